@@ -1,11 +1,32 @@
 #pragma once
 // The program's one logging facility: leveled events with a target and a message.
 // The filter is tested before any formatting, so a disabled event costs next to nothing.
+//
+// Nothing is logged before setup() has run: enabled() is false and emit() does
+// nothing, so code (and tests) may call the logging functions at any time.
+//
+// Start-up use:
+//
+//   auto log_guard = logging::setup(args.log_level ? *args.log_level : config.logging.level,
+//                                   config.logging.file);
+//   if (!log_guard) {
+//     // "initializing rolling file appender failed: …"
+//     std::fprintf(stderr, "%s\n", log_guard.error().c_str());
+//     return 101;
+//   }
+//   ... keep *log_guard alive until the start routine returns ...
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "errors/result.hpp"
 
 namespace tollmark::logging {
 
@@ -15,10 +36,122 @@ enum class Level : unsigned char { Error = 1, Warn = 2, Info = 3, Debug = 4, Tra
 inline constexpr std::string_view kTarget = "tollmark";
 inline constexpr std::string_view kServerTarget = "tollmark::server";
 
+// "TRACE", "DEBUG", " INFO", " WARN", "ERROR": the level as a line shows it.
+std::string_view level_text(Level level) noexcept;
+
+// ---------------------------------------------------------------------------
+// Filter directives: comma-separated, each a level name (trace, debug, info,
+// warn, error, off; any case; or 0-5) or `target=level`. A target directive
+// covers the target itself and its `::` children; for an event the directive
+// with the longest matching target wins, then the bare level; with neither the
+// event is off. `target` alone, or `target=`, stands for `target=trace`. Empty
+// parts are skipped. A text with any part that does not parse gives "info".
+class Filter {
+ public:
+  // Parses `text`; falls back to "info" (silently) when it does not parse.
+  static Filter parse(std::string_view text);
+  // Parses `text`; nullopt when it does not parse.
+  static std::optional<Filter> try_parse(std::string_view text);
+
+  // 0 when the event is off, else the most verbose level admitted (1..5).
+  int level_for(std::string_view target) const noexcept;
+  bool enabled(Level level, std::string_view target) const noexcept {
+    return static_cast<int>(level) <= level_for(target);
+  }
+  // The most verbose level any directive admits (0: everything off).
+  int max_level() const noexcept { return max_level_; }
+  bool has_targets() const noexcept { return !targets_.empty(); }
+
+ private:
+  struct target_directive {
+    std::string target;
+    int level;
+  };
+  std::optional<int> global_;             // the bare level, if any
+  std::vector<target_directive> targets_;  // longest target first
+  int max_level_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+// Keeps the file writer thread alive. Destroying it flushes the file: the
+// writer is told to stop (within 100 ms) and then gets at most 1 s to write the
+// lines still queued; lines logged afterwards go to standard output only.
+// Empty (and free to drop) when no file is configured.
+class Guard {
+ public:
+  Guard() = default;
+  Guard(Guard&& other) noexcept;
+  Guard& operator=(Guard&& other) noexcept;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard();
+
+  // True when it holds a file writer.
+  bool holds_writer() const noexcept { return writer_ != nullptr; }
+
+  struct writer;  // implementation
+  explicit Guard(std::shared_ptr<writer> w) noexcept : writer_(std::move(w)) {}
+
+ private:
+  void release() noexcept;
+  std::shared_ptr<writer> writer_;
+};
+
+struct Options {
+  std::string_view filter = "info";
+  // `<file>.<YYYY-MM-DD>` (UTC) below the working directory, a new one each UTC
+  // day; directories in the value are created, an absolute value is used as it
+  // is, an empty value gives the date alone. Absent: standard output only.
+  std::optional<std::string> file;
+  // Where the standard-output lines go (tests point it elsewhere).
+  int stdout_fd = 1;
+};
+
+// Installs the process-wide logging set-up, once. `filter` is the command-line
+// option when given, else logging.level. Colours are on unless NO_COLOR is set
+// to a non-empty (valid UTF-8) value, decided here for both outputs. The
+// calling thread becomes ThreadId(01).
+//
+// Fails with a text for standard error: "initializing rolling file appender
+// failed: …" when the day's file cannot be created (the start routine then
+// exits with status 101), or "failed to set global default subscriber: …" when
+// a set-up is already installed.
+result<Guard, std::string> setup(std::string_view filter, const std::optional<std::string>& file);
+result<Guard, std::string> setup(const Options& options);
+
+// The wall clock the lines' timestamps and the file's date come from; nullopt
+// stands for a clock that cannot be read ("<unknown time>"). nullptr restores
+// the system clock. Meant for tests; set it while nothing logs.
+using clock_fn = std::optional<std::chrono::system_clock::time_point> (*)() noexcept;
+void set_clock(clock_fn clock) noexcept;
+
+// The file name for a day: "app.log" and 2026-01-02 give "app.log.2026-01-02",
+// "" gives "2026-01-02".
+std::string daily_file_name(std::string_view file, std::chrono::system_clock::time_point day);
+
+namespace test_hooks {
+// Removes the installed set-up (stopping its writer like a Guard would), so a
+// test can install another. Only while no other thread logs.
+void reset() noexcept;
+// Lines currently waiting for the file writer.
+std::size_t queued_lines() noexcept;
+// Holds the file writer back (true) or lets it go on (false), so a test can
+// fill the queue.
+void pause_writer(bool paused) noexcept;
+}  // namespace test_hooks
+
+// ---------------------------------------------------------------------------
+// Events
+
 // True when an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target) noexcept;
 
-// Writes one event (already formatted message; fields appended as " name=value").
+// Writes one event (already formatted message; fields appended as " name=value")
+// to standard output and, when configured, to the day's file. Line breaks and
+// other control characters in the message are written escaped (\n, \r,
+// \u{1b}, …), so one event is always one line.
 void emit(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>
