@@ -1,0 +1,135 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "http/session.hpp"
+#include "logging/log.hpp"
+
+namespace tollmark::http {
+
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+std::error_code to_std(const error_code& ec) { return static_cast<std::error_code>(ec); }
+
+// Reads until the bytes seen either differ from the HTTP/2 preface or hold all of it.
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServeOptions options) {
+  std::string received;
+  bool h2 = false;
+  // The sniff is bounded by the same limit as a request head: a peer that sends nothing is
+  // dropped after header_timeout.
+  net::steady_timer deadline(socket.get_executor());
+  deadline.expires_after(options.header_timeout);
+  deadline.async_wait([&socket](error_code ec) {
+    if (!ec) socket.close(ec);
+  });
+  for (;;) {
+    auto n = std::min(received.size(), detail::kH2Preface.size());
+    bool differs = received.compare(0, n, detail::kH2Preface.substr(0, n)) != 0;
+    if (differs) break;
+    if (n >= detail::kH2Preface.size()) {
+      h2 = true;
+      break;
+    }
+    char buf[4096];
+    auto [ec, got] = co_await socket.async_read_some(net::buffer(buf), use_tuple);
+    if (ec) co_return;
+    received.append(buf, got);
+  }
+  deadline.cancel();
+  if (h2)
+    co_await detail::serve_h2(std::move(socket), std::move(received), std::move(router), options);
+  else
+    co_await detail::serve_h1(std::move(socket), std::move(received), std::move(router), options);
+}
+
+// Accept failures that concern one attempt, not the listener.
+bool transient_accept_error(const error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+bool needs_backoff(const error_code& ec) {
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+}  // namespace
+
+result<tcp::acceptor, std::error_code> listen(const net::any_io_executor& executor, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(to_std(ec));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail(to_std(ec));
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail(to_std(ec));
+  acceptor.listen(1024, ec);
+  if (ec) return fail(to_std(ec));
+  return acceptor;
+}
+
+net::awaitable<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                      ServeOptions options) {
+  auto executor = acceptor.get_executor();
+  net::steady_timer backoff(executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), use_tuple);
+    if (ec) {
+      if (!transient_accept_error(ec)) co_return to_std(ec);
+      if (needs_backoff(ec)) {
+        logging::error(logging::kServerTarget, "accept error: {}", ec.message());
+        backoff.expires_after(std::chrono::milliseconds(100));
+        co_await backoff.async_wait(use_tuple);
+      }
+      continue;
+    }
+    error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    auto strand = socket.get_executor();
+    net::co_spawn(strand, serve_connection(std::move(socket), router, options), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logging::error(logging::kServerTarget, "connection task failed: {}", ex.what());
+      } catch (...) {
+        logging::error(logging::kServerTarget, "connection task failed");
+      }
+    });
+  }
+}
+
+}  // namespace tollmark::http

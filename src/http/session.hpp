@@ -1,0 +1,24 @@
+#pragma once
+// The two protocol sessions behind the listener. Internal to the http module.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace tollmark::http::detail {
+
+// The 24 bytes an HTTP/2 client with prior knowledge opens with.
+inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// `received` holds the bytes already read from the socket (the sniffed start of the stream).
+net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received, std::shared_ptr<const Router> router,
+                              ServeOptions options);
+net::awaitable<void> serve_h2(net::ip::tcp::socket socket, std::string received, std::shared_ptr<const Router> router,
+                              ServeOptions options);
+
+}  // namespace tollmark::http::detail

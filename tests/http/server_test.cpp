@@ -1,0 +1,491 @@
+// The server end to end over loopback: the same cases over HTTP/1.1 and h2c (prior knowledge)
+// through curl, plus HTTP/1.1 framing cases over a raw socket.
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "http/body_reader.hpp"
+#include "http/server.hpp"
+#include "test_support.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tollmark::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::curl;
+using testing::Protocol;
+using testing::RawClient;
+using testing::Reply;
+using testing::TestServer;
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+// What the test's stream source did: how often it was pulled, whether it is gone.
+struct Probe {
+  std::atomic<int> pulled{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> gate{false};
+};
+
+net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(net::use_awaitable);
+}
+
+// Modes (the query of /stream): gate, fail, forever, stall, flood, empty-chunks.
+class TestSource final : public BodySource {
+ public:
+  TestSource(std::string mode, std::shared_ptr<Probe> probe) : mode_(std::move(mode)), probe_(std::move(probe)) {}
+  ~TestSource() override { probe_->destroyed = true; }
+
+  net::awaitable<NextChunk> next() override {
+    const int n = probe_->pulled++;
+    if (mode_ == "gate") {
+      if (n == 0) co_return std::string("first\n");
+      if (n == 1) {
+        while (!probe_->gate) co_await sleep_for(5ms);
+        co_return std::string("second\n");
+      }
+      co_return std::nullopt;
+    }
+    if (mode_ == "fail") {
+      if (n < 2) co_return std::string(n == 0 ? "one\n" : "two\n");
+      co_await sleep_for(50ms);  // curl drops data that arrives together with a reset
+      co_return fail(StreamError{"upstream cut off"});
+    }
+    if (mode_ == "forever") {
+      co_await sleep_for(10ms);
+      co_return std::string("tick\n");
+    }
+    if (mode_ == "stall") {
+      if (n == 0) co_return std::string("first\n");
+      co_await sleep_for(1h);
+      co_return std::nullopt;
+    }
+    if (mode_ == "flood") {
+      if (n < 4096) co_return std::string(64 * 1024, 'x');
+      co_return std::nullopt;
+    }
+    if (mode_ == "empty-chunks") {
+      static const char* parts[] = {"", "a", "", "b"};
+      if (n < 4) co_return std::string(parts[n]);
+      co_return std::nullopt;
+    }
+    co_return fail(StreamError{"unknown mode"});
+  }
+
+ private:
+  std::string mode_;
+  std::shared_ptr<Probe> probe_;
+};
+
+std::vector<Route> test_routes(std::shared_ptr<Probe> probe) {
+  auto text = [](std::string body) {
+    Response r(200);
+    r.add_header("content-type", "text/plain");
+    r.body = std::move(body);
+    return r;
+  };
+  return {
+      {"/get", {"GET"}, [text](Request) -> net::awaitable<Response> { co_return text("hello"); }},
+      {"/show", {"POST"}, [text](Request) -> net::awaitable<Response> { co_return text("posted"); }},
+      {"/any", any_method, [text](Request r) -> net::awaitable<Response> { co_return text(r.method + " " + r.query); }},
+      {"/headers", any_method,
+       [text](Request r) -> net::awaitable<Response> {
+         std::string out;
+         for (const auto& h : r.headers)
+           if (h.name.starts_with("x-")) out += h.name + "=" + h.value + "\n";
+         co_return text(out);
+       }},
+      {"/json", any_method,
+       [text](Request r) -> net::awaitable<Response> {
+         if (r.body == "bad") co_return json_syntax_error("expected value at line 1 column 1");
+         if (r.body == "{}") co_return json_data_error("missing field `model` at line 1 column 2");
+         co_return text("size=" + std::to_string(r.body.size()));
+       },
+       json_body()},
+      {"/slow", any_method,
+       [text](Request r) -> net::awaitable<Response> {
+         co_await sleep_for(std::chrono::milliseconds(std::stoi(r.query)));
+         co_return text("slept " + r.query);
+       }},
+      {"/stream", any_method,
+       [probe](Request r) -> net::awaitable<Response> {
+         co_return stream_response(200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}},
+                                   std::make_unique<TestSource>(r.query, probe));
+       }},
+  };
+}
+
+bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return flag;
+}
+
+class ServerTest : public ::testing::TestWithParam<Protocol> {
+ protected:
+  Reply call(const std::string& args) { return curl(GetParam(), args); }
+  std::string url(const std::string& path) { return "'" + server.url(path) + "'"; }
+
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.header_limit = 16 * 1024}};
+};
+
+TEST_P(ServerTest, SpeaksTheRequestedProtocol) {
+  Reply r = call(url("/get"));
+  EXPECT_EQ(r.version, GetParam() == Protocol::h2c ? "HTTP/2" : "HTTP/1.1");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.header("content-length"), "5");
+}
+
+TEST_P(ServerTest, RoutingAndCors) {
+  struct Case {
+    const char* name;
+    std::string args;
+    unsigned status;
+    const char* allow;
+    const char* body;
+    bool preflight;  // the CORS layer's own OPTIONS answer
+  } cases[] = {
+      {"OPTIONS on an any-method route", "-X OPTIONS " + url("/any"), 200, "<none>", "", true},
+      {"OPTIONS on a GET route", "-X OPTIONS " + url("/get"), 200, "GET,HEAD", "", true},
+      {"OPTIONS on a POST route", "-X OPTIONS " + url("/show"), 200, "POST", "", true},
+      {"OPTIONS on an unknown path", "-X OPTIONS " + url("/nowhere"), 200, "<none>", "", true},
+      {"unknown path", url("/nowhere"), 404, "<none>", "", false},
+      {"POST on a GET route", "-X POST " + url("/get"), 405, "GET,HEAD", "", false},
+      {"GET on a POST route", url("/show"), 405, "POST", "", false},
+      {"DELETE on an any-method route", "-X DELETE " + url("/any?q=1"), 200, "<none>", "DELETE q=1", false},
+      {"HEAD on a GET route", "-I " + url("/get"), 200, "<none>", "", false},
+      {"HEAD on an any-method route", "-I " + url("/any"), 200, "<none>", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("allow"), c.allow);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("vary"), kVary);
+    EXPECT_EQ(r.header("access-control-allow-methods"), c.preflight ? "GET,POST,OPTIONS" : "<none>");
+    EXPECT_EQ(r.header("access-control-allow-headers"), c.preflight ? "*" : "<none>");
+  }
+  // HEAD keeps the length the GET answer would have.
+  EXPECT_EQ(call("-I " + url("/get")).header("content-length"), "5");
+}
+
+TEST_P(ServerTest, HeadersArriveLowerCasedInOrderWithRawBytes) {
+  Reply r = call("-H 'X-First: 1' -H \"$(printf 'X-Raw: caf\\303\\251 \\377')\" -H 'x-first: 2' " + url("/headers"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "x-first=1\nx-raw=caf\xc3\xa9 \xff\nx-first=2\n");
+}
+
+TEST_P(ServerTest, HugeHeadersAre431) {
+  std::string args;
+  for (int i = 0; i < 20; ++i) args += "-H 'x-big-" + std::to_string(i) + ": " + std::string(1000, 'a') + "' ";
+  Reply r = call(args + url("/get"));
+  EXPECT_EQ(r.status, 431u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(call(url("/get")).status, 200u);
+}
+
+TEST_P(ServerTest, JsonBodyReaderStatuses) {
+  const std::string dir = ::testing::TempDir();
+  auto file = [&](const std::string& name, std::size_t size) {
+    std::string path = dir + "/tollmark-http-" + name;
+    std::ofstream(path, std::ios::binary) << std::string(size, ' ');
+    return path;
+  };
+  const std::string at_limit = file("at-limit", kJsonBodyLimit);
+  const std::string over_limit = file("over-limit", kJsonBodyLimit + 1);
+  const std::string json = "-H 'content-type: application/json' ";
+  struct Case {
+    const char* name;
+    std::string args;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"no content type", "-H 'content-type:' -d '{}' " + url("/json"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text content type, body over the limit", "-H 'content-type: text/plain' --data-binary @" + over_limit + " " + url("/json"),
+       415, "Expected request with `Content-Type: application/json`"},
+      {"over the limit", json + "--data-binary @" + over_limit + " " + url("/json"), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"at the limit", json + "--data-binary @" + at_limit + " " + url("/json"), 200, "size=2097152"},
+      {"not JSON", json + "-d bad " + url("/json"), 400,
+       "Failed to parse the request body as JSON: expected value at line 1 column 1"},
+      {"wrong shape", json + "-d '{}' " + url("/json"), 422,
+       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 2"},
+      {"parameters allowed", "-H 'content-type: application/json; charset=utf-8' -d 'ok' " + url("/json"), 200, "size=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  }
+  // The server stays healthy after refusing a large body.
+  EXPECT_EQ(call(url("/get")).status, 200u);
+}
+
+TEST_P(ServerTest, StreamedChunksArriveAsProduced) {
+  auto cmd = "curl -s -N --max-time 10 " + testing::protocol_flag(GetParam()) + " " + url("/stream?gate");
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256];
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  EXPECT_STREQ(line, "first\n");
+  EXPECT_FALSE(probe->gate);  // the first chunk came before the producer was allowed on
+  probe->gate = true;
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  EXPECT_STREQ(line, "second\n");
+  EXPECT_EQ(std::fgets(line, sizeof line, p), nullptr);
+  int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(wait_for(probe->destroyed, 1s));
+}
+
+TEST_P(ServerTest, EmptyChunksDoNotEndTheBody) {
+  Reply r = call(url("/stream?empty-chunks"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.body, "ab");
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  if (GetParam() == Protocol::http1) {
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  }
+}
+
+TEST_P(ServerTest, FailingSourceEndsTheAnswerAbnormally) {
+  Reply r = call(url("/stream?fail"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "one\ntwo\n");
+  // curl: 18 = transfer closed with outstanding data (no last chunk); 92 = HTTP/2 stream reset.
+  EXPECT_EQ(r.exit_code, GetParam() == Protocol::h2c ? 92 : 18);
+  EXPECT_TRUE(wait_for(probe->destroyed, 1s));
+  EXPECT_EQ(call(url("/get")).status, 200u);
+}
+
+TEST_P(ServerTest, ClientThatGoesAwayDestroysTheSource) {
+  for (const char* mode : {"forever", "stall"}) {
+    SCOPED_TRACE(mode);
+    probe->destroyed = false;
+    probe->pulled = 0;
+    Reply r = call("--max-time 0.3 " + url(std::string("/stream?") + mode));
+    EXPECT_EQ(r.exit_code, 28);  // curl gave up
+    EXPECT_TRUE(wait_for(probe->destroyed, 2s));
+  }
+}
+
+TEST_P(ServerTest, ManyConcurrentConnections) {
+  std::string h1 = GetParam() == Protocol::http1 ? "--h1 " : "-m 10 ";
+  auto res = testing::run_command("h2load " + h1 + "-n 4000 -c 200 -t 2 " + server.url("/any") + " 2>&1");
+  ASSERT_EQ(res.exit_code, 0) << res.out;
+  EXPECT_NE(res.out.find("4000 succeeded"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("status codes: 4000 2xx"), std::string::npos) << res.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ServerTest, ::testing::Values(Protocol::http1, Protocol::h2c),
+                         [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
+
+// HTTP/1.1 framing, over a raw socket.
+class Http1Test : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  ServeOptions options{.header_timeout = 300ms, .header_limit = 8 * 1024, .max_concurrent_streams = 100};
+  TestServer server{test_routes(probe), options};
+};
+
+TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient c(server.port());
+  c.send(
+      "GET /slow?60 HTTP/1.1\r\nhost: x\r\n\r\n"
+      "POST /any?second HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc"
+      "GET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n"
+      "GET /get HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  std::string out;
+  EXPECT_TRUE(c.read_to_end(out));
+  auto a = out.find("slept 60"), b = out.find("POST second"), n = out.find("HTTP/1.1 404"), d = out.find("hello");
+  ASSERT_NE(a, std::string::npos) << out;
+  ASSERT_NE(b, std::string::npos) << out;
+  ASSERT_NE(n, std::string::npos) << out;
+  ASSERT_NE(d, std::string::npos) << out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, n);
+  EXPECT_LT(n, d);
+}
+
+TEST_F(Http1Test, MalformedHeadsAreRefusedAndClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"content-length and transfer-encoding",
+       "POST /any HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"header over the limit", "GET /get HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.request);
+    std::string out;
+    EXPECT_TRUE(client.read_to_end(out));  // closed by the server
+    EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out;
+    EXPECT_EQ(out.find("hello"), std::string::npos);  // nothing after the refusal was served
+  }
+}
+
+TEST_F(Http1Test, IdleConnectionsAreClosedAfterTheHeaderTimeout) {
+  for (std::string sent : {"", "GET /get HTTP/1.1\r\nhost: x\r\n"}) {
+    SCOPED_TRACE(sent.empty() ? "idle" : "half a head");
+    RawClient c(server.port());
+    c.send(sent);
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_TRUE(c.read_to_end(out));
+    EXPECT_EQ(out, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  // Between requests of a keep-alive connection the timer starts again.
+  RawClient c(server.port());
+  for (int i = 0; i < 3; ++i) {
+    std::string out;
+    c.send("GET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(c.read_until(out, "hello"));
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+TEST_F(Http1Test, SlowReaderHoldsBackTheSource) {
+  RawClient c(server.port());
+  c.send("GET /stream?flood HTTP/1.1\r\nhost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  // Socket buffers take a few MiB; without back-pressure all 256 MiB would have been pulled.
+  EXPECT_LT(probe->pulled.load(), 600);
+  c.close();
+  EXPECT_TRUE(wait_for(probe->destroyed, 2s));
+}
+
+TEST_F(Http1Test, ChunkedUploadOverTheLimitIs413) {
+  RawClient c(server.port());
+  std::string request = "POST /json HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n";
+  c.send(request);
+  std::string chunk(64 * 1024, ' ');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 33; ++i) c.send(size + chunk + "\r\n");
+  std::string out;
+  c.read_to_end(out);
+  EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+}
+
+// A bare HTTP/2 client that reads only when told to, so the server's flow control shows.
+class SlowH2Client {
+ public:
+  explicit SlowH2Client(unsigned short port) : socket_(port, 200) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_send_callback(
+        cbs, [](nghttp2_session*, const uint8_t* data, size_t len, int, void* user) -> ssize_t {
+          static_cast<SlowH2Client*>(user)->socket_.send({reinterpret_cast<const char*>(data), len});
+          return static_cast<ssize_t>(len);
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t len, void* user) {
+          static_cast<SlowH2Client*>(user)->received += len;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~SlowH2Client() { nghttp2_session_del(session_); }
+
+  int32_t get(const std::string& path) {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string get = "GET", http = "http", host = "127.0.0.1";
+    nghttp2_nv hdrs[] = {nv(":method", get), nv(":scheme", http), nv(":authority", host), nv(":path", path)};
+    int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, 4, nullptr, nullptr);
+    nghttp2_session_send(session_);
+    return id;
+  }
+  // Reads what has arrived (until a 200 ms lull) without granting more window.
+  void read_without_window_updates() {
+    std::string in;
+    socket_.read_until(in, std::string(1, '\0') + "never");
+    nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  }
+  void reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_session_send(session_);
+  }
+
+  std::size_t received = 0;
+
+ private:
+  RawClient socket_;
+  nghttp2_session* session_ = nullptr;
+};
+
+TEST(H2Test, FlowControlHoldsBackTheSourceAndResetDestroysIt) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe)};
+  SlowH2Client client(server.port());
+  const int32_t id = client.get("/stream?flood");
+  client.read_without_window_updates();
+  std::this_thread::sleep_for(100ms);
+  // The stream's initial window is 65535 bytes: one 64 KiB chunk goes out, maybe one more waits.
+  EXPECT_LE(client.received, 65535u);
+  EXPECT_GT(client.received, 0u);
+  EXPECT_LE(probe->pulled.load(), 3);
+  EXPECT_FALSE(probe->destroyed);
+  client.reset(id);
+  EXPECT_TRUE(wait_for(probe->destroyed, 2s));  // the connection itself stays open
+}
+
+TEST(ListenTest, AddressInUseComesBackAsErrno) {
+  net::io_context ioc;
+  auto first = listen(ioc.get_executor(), {net::ip::address_v4::loopback(), 0});
+  ASSERT_TRUE(first.has_value());
+  auto second = listen(ioc.get_executor(), first->local_endpoint());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().value(), 98);
+  EXPECT_EQ(second.error().category(), std::system_category());
+  EXPECT_EQ(second.error().message(), "Address already in use");
+}
+
+}  // namespace
+}  // namespace tollmark::http
