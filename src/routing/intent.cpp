@@ -1,0 +1,94 @@
+#include "routing/intent.hpp"
+
+#include <algorithm>
+
+#include "routing/keywords.hpp"
+#include "routing/lowercase.hpp"
+
+namespace tollmark {
+namespace {
+
+constexpr std::string_view kIntentNames[] = {"SHELL",       "SIMPLE_CODE", "DEBUG", "ARCHITECTURE", "EXPLORATION",
+                                             "REVIEW",      "META",        "VISION", "UNKNOWN"};
+
+constexpr std::string_view kNoUserMessage = "No user message found";
+constexpr std::string_view kNoPatternMatched = "No patterns matched, using default";
+
+char fold_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
+}
+
+IntentResult unknown(std::string_view reasoning) { return {Intent::UNKNOWN, 0.3f, std::string(reasoning)}; }
+
+// content_text(lowercase_content(content)) without copying image parts.
+std::string lowered_text(const MessageContent& content) {
+  if (content.is_text()) return lowercase_text(content.text());
+  std::string out;
+  bool first = true;
+  for (const ContentPart& part : content.parts()) {
+    if (!part.is_text()) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out += lowercase_text(part.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view intent_name(Intent intent) noexcept {
+  const auto i = static_cast<std::size_t>(intent);
+  return i < std::size(kIntentNames) ? kIntentNames[i] : kIntentNames[std::size(kIntentNames) - 1];
+}
+
+bool intent_listed(const std::vector<std::string>& names, Intent intent) noexcept {
+  const std::string_view name = intent_name(intent);
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return equals_ignoring_ascii_case(n, name); });
+}
+
+std::string content_text(const MessageContent& content) {
+  if (content.is_text()) return content.text();
+  std::string out;
+  bool first = true;
+  for (const ContentPart& part : content.parts()) {
+    if (!part.is_text()) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out += part.text;
+  }
+  return out;
+}
+
+MessageContent lowercase_content(const MessageContent& content) {
+  if (content.is_text()) return MessageContent(lowercase_text(content.text()));
+  std::vector<ContentPart> parts = content.parts();
+  for (ContentPart& part : parts)
+    if (part.is_text()) part.text = lowercase_text(part.text);
+  return MessageContent(std::move(parts));
+}
+
+bool content_contains(const MessageContent& content, std::string_view keyword) {
+  return content_text(content).find(keyword) != std::string::npos;
+}
+
+IntentResult classify_intent(const std::vector<ChatMessage>& messages) {
+  auto last_user = std::find_if(messages.rbegin(), messages.rend(),
+                                [](const ChatMessage& m) { return m.role == Role::User; });
+  if (last_user == messages.rend()) return unknown(kNoUserMessage);
+  const MessageContent& content = last_user->content;
+  const std::string lowered = lowered_text(content);
+  // An empty string or an empty list counts as no message; a list of image
+  // parts (or of empty texts) does not.
+  if (content.is_text() ? lowered.empty() : content.parts().empty()) return unknown(kNoUserMessage);
+
+  const int list = routing_detail::first_matching_list(lowered);
+  if (list < 0) return unknown(kNoPatternMatched);
+  const routing_detail::KeywordList& l = routing_detail::keyword_lists()[static_cast<std::size_t>(list)];
+  return {static_cast<Intent>(l.intent), l.confidence, std::string(l.reasoning)};
+}
+
+}  // namespace tollmark
