@@ -23,19 +23,27 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
 
 IntentResult unknown(std::string_view reasoning) { return {Intent::UNKNOWN, 0.3f, std::string(reasoning)}; }
 
-// content_text(lowercase_content(content)) without copying image parts.
-std::string lowered_text(const MessageContent& content) {
-  if (content.is_text()) return lowercase_text(content.text());
+// The texts of a content joined as content_text joins them, each passed through
+// append(out, text) on its way into the result.
+template <class Append>
+std::string join_texts(const MessageContent& content, Append append) {
   std::string out;
+  if (content.is_text()) {
+    append(out, content.text());
+    return out;
+  }
   bool first = true;
   for (const ContentPart& part : content.parts()) {
     if (!part.is_text()) continue;
     if (!first) out.push_back('\n');
     first = false;
-    out += lowercase_text(part.text);
+    append(out, part.text);
   }
   return out;
 }
+
+// content_text(lowercase_content(content)) without copying image parts.
+std::string lowered_text(const MessageContent& content) { return join_texts(content, append_lowercase); }
 
 }  // namespace
 
@@ -51,16 +59,7 @@ bool intent_listed(const std::vector<std::string>& names, Intent intent) noexcep
 }
 
 std::string content_text(const MessageContent& content) {
-  if (content.is_text()) return content.text();
-  std::string out;
-  bool first = true;
-  for (const ContentPart& part : content.parts()) {
-    if (!part.is_text()) continue;
-    if (!first) out.push_back('\n');
-    first = false;
-    out += part.text;
-  }
-  return out;
+  return join_texts(content, [](std::string& out, std::string_view text) { out += text; });
 }
 
 MessageContent lowercase_content(const MessageContent& content) {

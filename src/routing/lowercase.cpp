@@ -98,7 +98,12 @@ void lower_mixed(std::string_view s, std::string& out) {
 
 std::string lowercase_text(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_lowercase(out, text);
+  return out;
+}
+
+void append_lowercase(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = pos + std::min(kSegment, text.size() - pos);
@@ -112,7 +117,6 @@ std::string lowercase_text(std::string_view text) {
     }
     pos = end;
   }
-  return out;
 }
 
 }  // namespace tollmark

@@ -10,4 +10,7 @@ namespace tollmark {
 // A lower-cased copy of `text`. Ill-formed UTF-8 bytes are copied unchanged.
 std::string lowercase_text(std::string_view text);
 
+// Appends the lower-cased form of `text` to `out`.
+void append_lowercase(std::string& out, std::string_view text);
+
 }  // namespace tollmark

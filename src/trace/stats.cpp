@@ -5,15 +5,36 @@ namespace {
 
 constexpr std::string_view kStreamMidDisconnect = "stream_mid_disconnect";
 
-void add_model_call(Stats& s, const std::string& model, std::uint64_t prompt, std::uint64_t completion) {
+// A single-answer call: its kind's request and token counters, then the model's entry,
+// then the profile's entry.
+void record_call(Stats& s, std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output,
+                 const std::string& model, const std::optional<std::string>& profile, std::uint64_t prompt,
+                 std::uint64_t completion) {
+  requests += 1;
+  input += prompt;
+  output += completion;
   auto& m = s.per_model[model];
   m.requests += 1;
   m.input_tokens += prompt;
   m.output_tokens += completion;
+  s.record_profile(profile, false, prompt, completion);
 }
 
-void add_tokens(Stats& s, const std::string& model, const std::optional<std::string>& profile,
-                std::uint64_t prompt, std::uint64_t completion) {
+// A streamed answer, request counts only: its kind's counter, the model's entry, the
+// profile's entry.
+void record_stream(Stats& s, std::uint64_t& requests, const std::string& model,
+                   const std::optional<std::string>& profile) {
+  requests += 1;
+  s.per_model[model].stream_requests += 1;
+  s.record_profile(profile, true, 0, 0);
+}
+
+// The usage of a streamed answer: its kind's token counters, the model's entry, the
+// profile's entry.
+void add_stream_tokens(Stats& s, std::uint64_t& input, std::uint64_t& output, const std::string& model,
+                       const std::optional<std::string>& profile, std::uint64_t prompt, std::uint64_t completion) {
+  input += prompt;
+  output += completion;
   auto& m = s.per_model[model];
   m.input_tokens += prompt;
   m.output_tokens += completion;
@@ -40,55 +61,37 @@ void Stats::record_profile(const std::optional<std::string>& profile, bool strea
 
 void Stats::record_remote(const std::string& model, const std::optional<std::string>& profile,
                           std::uint64_t prompt, std::uint64_t completion) {
-  remote_requests += 1;
-  remote_input_tokens += prompt;
-  remote_output_tokens += completion;
-  add_model_call(*this, model, prompt, completion);
-  record_profile(profile, false, prompt, completion);
+  record_call(*this, remote_requests, remote_input_tokens, remote_output_tokens, model, profile, prompt, completion);
 }
 
 void Stats::record_bypass(const std::string& model, const std::optional<std::string>& profile,
                           std::uint64_t prompt, std::uint64_t completion) {
-  remote_bypass_requests += 1;
-  remote_input_tokens += prompt;
-  remote_output_tokens += completion;
-  add_model_call(*this, model, prompt, completion);
-  record_profile(profile, false, prompt, completion);
+  record_call(*this, remote_bypass_requests, remote_input_tokens, remote_output_tokens, model, profile, prompt,
+              completion);
 }
 
 void Stats::record_local(const std::string& model, const std::optional<std::string>& profile,
                          std::uint64_t prompt, std::uint64_t completion) {
-  llm_requests += 1;
-  llm_input_tokens += prompt;
-  llm_output_tokens += completion;
-  add_model_call(*this, model, prompt, completion);
-  record_profile(profile, false, prompt, completion);
+  record_call(*this, llm_requests, llm_input_tokens, llm_output_tokens, model, profile, prompt, completion);
 }
 
 void Stats::record_remote_stream(const std::string& model, const std::optional<std::string>& profile) {
-  remote_stream_requests += 1;
-  per_model[model].stream_requests += 1;
-  record_profile(profile, true, 0, 0);
+  record_stream(*this, remote_stream_requests, model, profile);
 }
 
 void Stats::record_local_stream(const std::string& model, const std::optional<std::string>& profile) {
-  llm_stream_requests += 1;
-  per_model[model].stream_requests += 1;
-  record_profile(profile, true, 0, 0);
+  record_stream(*this, llm_stream_requests, model, profile);
 }
 
 void Stats::add_remote_stream_tokens(const std::string& model, const std::optional<std::string>& profile,
                                      std::uint64_t prompt, std::uint64_t completion) {
-  remote_stream_input_tokens += prompt;
-  remote_stream_output_tokens += completion;
-  add_tokens(*this, model, profile, prompt, completion);
+  add_stream_tokens(*this, remote_stream_input_tokens, remote_stream_output_tokens, model, profile, prompt,
+                    completion);
 }
 
 void Stats::add_local_stream_tokens(const std::string& model, const std::optional<std::string>& profile,
                                     std::uint64_t prompt, std::uint64_t completion) {
-  llm_stream_input_tokens += prompt;
-  llm_stream_output_tokens += completion;
-  add_tokens(*this, model, profile, prompt, completion);
+  add_stream_tokens(*this, llm_stream_input_tokens, llm_stream_output_tokens, model, profile, prompt, completion);
 }
 
 void Stats::apply(const RequestTrace& t) {

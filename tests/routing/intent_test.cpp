@@ -10,22 +10,17 @@
 #include <vector>
 
 #include "routing/keywords.hpp"
+#include "messages.hpp"
 #include "routing/lowercase.hpp"
 
 namespace tollmark {
 namespace {
 
-ChatMessage message(Role role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using routing_test::image_part;
+using routing_test::message;
+using routing_test::text_part;
 
 ChatMessage user(MessageContent content) { return message(Role::User, std::move(content)); }
-
-ContentPart text_part(std::string t) { return ContentPart::make_text(std::move(t)); }
-ContentPart image_part() { return ContentPart::make_image_url(ImageUrl{"data:image/png;base64,AAAA", "low"}); }
 
 constexpr const char* kShellWhy = "Matched shell-related keywords";
 constexpr const char* kMetaWhy = "Matched meta-question keywords";
@@ -261,9 +256,45 @@ TEST(LowercaseTextTest, LongTextsMatchWholeTextLowering) {
   }
 }
 
-// The plain reading of the rules: lists in order, keywords in order, find() each.
+// The eight lists as the classifier must hold them, written out independently of the
+// module's table: words in order, trailing blanks included.
+struct ExpectedList {
+  Intent intent;
+  float confidence;
+  const char* reasoning;
+  std::vector<std::string_view> keywords;
+};
+
+const std::vector<ExpectedList>& expected_lists() {
+  static const std::vector<ExpectedList> lists = {
+      {Intent::SHELL, 0.8f, kShellWhy,
+       {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
+        "look for", "run ", "execute ", "build", "compile", "test"}},
+      {Intent::META, 0.9f, kMetaWhy,
+       {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
+      {Intent::SIMPLE_CODE, 0.7f, kSimpleWhy,
+       {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ", "one-liner",
+        "shorten", "simplify"}},
+      {Intent::DEBUG, 0.75f, kDebugWhy,
+       {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it", "debug"}},
+      {Intent::VISION, 0.8f, kVisionWhy,
+       {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached", "see the"}},
+      {Intent::REVIEW, 0.7f, kReviewWhy,
+       {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
+      {Intent::ARCHITECTURE, 0.7f, kArchWhy,
+       {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature", "implement",
+        "plan "}},
+      {Intent::EXPLORATION, 0.7f, kExploreWhy,
+       {"how does", "how does this work", "where is", "find where", "understand", "explain", "document",
+        "show me the"}},
+  };
+  return lists;
+}
+
+// The plain reading of the rules over the lists above: lists in order, keywords in
+// order, find() each.
 int naive_first_list(std::string_view lowered) {
-  const auto lists = routing_detail::keyword_lists();
+  const auto& lists = expected_lists();
   for (std::size_t l = 0; l < lists.size(); ++l)
     for (std::string_view kw : lists[l].keywords)
       if (lowered.find(kw) != std::string_view::npos) return static_cast<int>(l);
@@ -272,28 +303,73 @@ int naive_first_list(std::string_view lowered) {
 
 TEST(KeywordScanTest, ListsAsDeclared) {
   const auto lists = routing_detail::keyword_lists();
-  ASSERT_EQ(lists.size(), 8u);
+  const auto& want = expected_lists();
+  ASSERT_EQ(lists.size(), want.size());
   const std::size_t sizes[] = {15, 6, 11, 9, 8, 8, 9, 8};
-  const Intent order[] = {Intent::SHELL,  Intent::META,   Intent::SIMPLE_CODE,  Intent::DEBUG,
-                          Intent::VISION, Intent::REVIEW, Intent::ARCHITECTURE, Intent::EXPLORATION};
   for (std::size_t l = 0; l < lists.size(); ++l) {
-    SCOPED_TRACE(l);
+    SCOPED_TRACE(want[l].reasoning);
     EXPECT_EQ(lists[l].keywords.size(), sizes[l]);
-    EXPECT_EQ(static_cast<Intent>(lists[l].intent), order[l]);
+    EXPECT_EQ(static_cast<Intent>(lists[l].intent), want[l].intent);
+    EXPECT_EQ(lists[l].confidence, want[l].confidence);
+    EXPECT_EQ(lists[l].reasoning, want[l].reasoning);
+    EXPECT_EQ(std::vector<std::string_view>(lists[l].keywords.begin(), lists[l].keywords.end()), want[l].keywords);
+  }
+}
+
+TEST(ClassifyIntentTest, EveryKeywordDecides) {
+  // Each keyword alone, in capitals, and inside other text: the first list (in try
+  // order) holding a keyword of the text decides, so a keyword that holds a keyword
+  // of an earlier list ("find where" holds "find ") goes to that earlier list.
+  const auto& lists = expected_lists();
+  for (const auto& list : lists) {
+    for (std::string_view kw : list.keywords) {
+      const std::string k(kw);
+      SCOPED_TRACE("keyword \"" + k + "\"");
+      const auto& decider = lists[static_cast<std::size_t>(naive_first_list(k))];
+      std::string upper = k;
+      for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      for (const std::string& text : {k, upper, "<<" + k + ">>", "\n" + k + "\n"}) {
+        const IntentResult r = classify_intent({user(text)});
+        EXPECT_EQ(intent_name(r.intent), intent_name(decider.intent)) << text;
+        EXPECT_EQ(r.confidence, decider.confidence) << text;
+        EXPECT_EQ(r.reasoning, decider.reasoning) << text;
+      }
+      // One byte short of the keyword (trailing blank or last letter gone) is no
+      // match of it.
+      const std::string cut = k.substr(0, k.size() - 1);
+      const int cut_list = naive_first_list(cut);
+      const IntentResult r = classify_intent({user(cut)});
+      if (cut_list < 0) {
+        EXPECT_EQ(r.intent, Intent::UNKNOWN) << cut;
+        EXPECT_EQ(r.reasoning, kNoMatch) << cut;
+      } else {
+        EXPECT_EQ(intent_name(r.intent), intent_name(lists[static_cast<std::size_t>(cut_list)].intent)) << cut;
+      }
+    }
   }
 }
 
 TEST(KeywordScanTest, AgreesWithPlainSearch) {
   // Every keyword alone, at the very start and end, cut short by one byte, and
   // random mixes of keywords, keyword fragments and filler.
-  std::vector<std::string> fragments = {" ", "\n", "x", "e", "-", "ls", "s ", "bu", "g", "how ", "do i", "i "};
-  for (const auto& list : routing_detail::keyword_lists()) {
+  // Fragments also hold NUL and bytes from 0x80 up, which may stand right after a
+  // three-byte keyword or at the end of the text.
+  std::vector<std::string> fragments = {" ",  "\n", "x",   "e",    "-",    "ls",       "s ",
+                                        "bu", "g",  "how ", "do i", "i ",   "\xc3\xa9", "\xff",
+                                        std::string(1, '\0'), "bug\xff", "ls \x80", std::string("bug\0", 4)};
+  for (const auto& list : expected_lists()) {
     for (std::string_view kw : list.keywords) {
       const std::string k(kw);
       EXPECT_EQ(routing_detail::first_matching_list(k), naive_first_list(k)) << k;
       EXPECT_EQ(routing_detail::first_matching_list("zz" + k), naive_first_list("zz" + k)) << k;
       const std::string cut = k.substr(0, k.size() - 1);
       EXPECT_EQ(routing_detail::first_matching_list(cut), naive_first_list(cut)) << cut;
+      // Any byte at all before or after the keyword.
+      for (int b = 0; b < 256; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        ASSERT_EQ(routing_detail::first_matching_list(k + byte), naive_first_list(k + byte)) << k << " + " << b;
+        ASSERT_EQ(routing_detail::first_matching_list(byte + k), naive_first_list(byte + k)) << b << " + " << k;
+      }
       fragments.push_back(k);
       fragments.push_back(cut);
       fragments.push_back(k.substr(k.size() / 2));
@@ -302,7 +378,8 @@ TEST(KeywordScanTest, AgreesWithPlainSearch) {
   std::mt19937 rng(42);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    const int n = static_cast<int>(rng() % 12);
+    // Mostly short texts; every tenth one long enough to hold many near-misses.
+    const int n = static_cast<int>(round % 10 == 0 ? rng() % 400 : rng() % 12);
     for (int i = 0; i < n; ++i) {
       const std::string& f = fragments[rng() % fragments.size()];
       // Most fragments are cut so that near-misses dominate.

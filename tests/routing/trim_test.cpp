@@ -6,22 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "messages.hpp"
+
 namespace tollmark {
 namespace {
 
-ChatMessage msg(Role role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-ChatMessage sys(std::size_t bytes) { return msg(Role::System, std::string(bytes, 's')); }
-ChatMessage usr(std::size_t bytes) { return msg(Role::User, std::string(bytes, 'u')); }
-ChatMessage asst(std::size_t bytes) { return msg(Role::Assistant, std::string(bytes, 'a')); }
-ChatMessage tool(std::size_t bytes) { return msg(Role::Tool, std::string(bytes, 't')); }
+using routing_test::image_part;
+using routing_test::message;
+using routing_test::text_part;
 
-ContentPart text_part(std::string t) { return ContentPart::make_text(std::move(t)); }
-ContentPart image_part() { return ContentPart::make_image_url(ImageUrl{"http://x/y.png", std::nullopt}); }
+ChatMessage sys(std::size_t bytes) { return message(Role::System, std::string(bytes, 's')); }
+ChatMessage usr(std::size_t bytes) { return message(Role::User, std::string(bytes, 'u')); }
+ChatMessage asst(std::size_t bytes) { return message(Role::Assistant, std::string(bytes, 'a')); }
+ChatMessage tool(std::size_t bytes) { return message(Role::Tool, std::string(bytes, 't')); }
+
 
 struct TrimCase {
   const char* name;
@@ -48,13 +46,13 @@ TEST(TrimContextTest, KeepsNewestThatFitFromFirstUser) {
       {"budget zero", {usr(0)}, 0, {}},
       {"system bytes carry no overhead, 400 fits", {sys(100), usr(200)}, 250, {0, 1}},
       {"system bytes carry no overhead, 401 does not", {sys(100), usr(201)}, 250, {0}},
-      {"bytes not characters: 400 fits", {msg(Role::User, two_byte_chars)}, 200, {0}},
-      {"bytes not characters: 400 exceeds 398", {msg(Role::User, two_byte_chars)}, 199, {}},
-      {"image-only costs 200", {msg(Role::User, std::vector{image_part()})}, 100, {0}},
+      {"bytes not characters: 400 fits", {message(Role::User, two_byte_chars)}, 200, {0}},
+      {"bytes not characters: 400 exceeds 398", {message(Role::User, two_byte_chars)}, 199, {}},
+      {"image-only costs 200", {message(Role::User, std::vector{image_part()})}, 100, {0}},
       {"two parts cost their bytes + 1 + 200: 205 > 204",
-       {msg(Role::User, std::vector{text_part("ab"), image_part(), text_part("cd")})}, 102, {}},
+       {message(Role::User, std::vector{text_part("ab"), image_part(), text_part("cd")})}, 102, {}},
       {"two parts cost their bytes + 1 + 200: 205 <= 206",
-       {msg(Role::User, std::vector{text_part("ab"), image_part(), text_part("cd")})}, 103, {0}},
+       {message(Role::User, std::vector{text_part("ab"), image_part(), text_part("cd")})}, 103, {0}},
       {"empty input", {}, 6144, {}},
       {"huge budget keeps everything", {asst(1), usr(10), asst(10)}, std::numeric_limits<std::uint64_t>::max(),
        {1, 2}},
@@ -81,7 +79,7 @@ TEST(TrimContextTest, CopiesWholeMessagesAndLeavesInputAlone) {
   ChatMessage t = tool(5);
   t.tool_call_id = "call_1";
   t.extra["x-note"] = "kept";
-  ChatMessage u = msg(Role::User, std::vector{text_part("look"), image_part()});
+  ChatMessage u = message(Role::User, std::vector{text_part("look"), image_part()});
   u.extra["weight"] = 2;
 
   const std::vector<ChatMessage> in = {u, s, a, t, usr(3)};

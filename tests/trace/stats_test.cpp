@@ -53,23 +53,19 @@ struct Figures {
   std::uint64_t requests, stream_requests, input_tokens, output_tokens;
 };
 
-void expect_model(const Stats& s, const std::string& model, Figures f) {
-  auto it = s.per_model.find(model);
-  ASSERT_NE(it, s.per_model.end()) << "no entry for model " << model;
+// The entry `name` of per_model or per_profile holds exactly these figures.
+template <class Entries>
+void expect_entry(const Entries& entries, const std::string& name, Figures f) {
+  auto it = entries.find(name);
+  ASSERT_NE(it, entries.end()) << "no entry for " << name;
   EXPECT_EQ(it->second.requests, f.requests);
   EXPECT_EQ(it->second.stream_requests, f.stream_requests);
   EXPECT_EQ(it->second.input_tokens, f.input_tokens);
   EXPECT_EQ(it->second.output_tokens, f.output_tokens);
 }
 
-void expect_profile(const Stats& s, const std::string& profile, Figures f) {
-  auto it = s.per_profile.find(profile);
-  ASSERT_NE(it, s.per_profile.end()) << "no entry for profile " << profile;
-  EXPECT_EQ(it->second.requests, f.requests);
-  EXPECT_EQ(it->second.stream_requests, f.stream_requests);
-  EXPECT_EQ(it->second.input_tokens, f.input_tokens);
-  EXPECT_EQ(it->second.output_tokens, f.output_tokens);
-}
+void expect_model(const Stats& s, const std::string& model, Figures f) { expect_entry(s.per_model, model, f); }
+void expect_profile(const Stats& s, const std::string& profile, Figures f) { expect_entry(s.per_profile, profile, f); }
 
 RequestTrace trace_of(std::optional<TraceKind> kind, std::uint64_t prompt, std::uint64_t completion,
                       std::optional<std::string> profile = std::nullopt,

@@ -1,0 +1,74 @@
+#include "server/routes.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <string>
+#include <utility>
+
+#include "http/body_reader.hpp"
+#include "records/chat.hpp"
+#include "trace/stats_document.hpp"
+
+namespace tollmark {
+
+namespace net = boost::asio;
+
+namespace {
+
+net::awaitable<http::Response> health_route(http::Request) { co_return health(); }
+
+net::awaitable<http::Response> stats_route(std::shared_ptr<const AppState> state, http::Request) {
+  co_return get_stats(*state);
+}
+
+http::Response json_response(unsigned status, std::string body) {
+  http::Response r(status);
+  r.add_header("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+http::Response error_response(AppError error) {
+  AppErrorAnswer answer = std::move(error).into_answer();
+  http::Response r(answer.status);
+  r.add_header("content-type", std::move(answer.content_type));
+  r.body = std::move(answer.body);
+  return r;
+}
+
+http::Response health() { return json_response(200, std::string(kHealthDocument)); }
+
+http::Response get_stats(const AppState& state) {
+  auto doc = stats_document(state.config, *state.requests_processed, *state.stats);
+  if (!doc) {
+    // A writer failed while holding the statistics lock: no document can be made. The
+    // request ends without an answer, as when the client goes away.
+    throw boost::system::system_error(net::error::operation_aborted);
+  }
+  return json_response(200, std::move(*doc));
+}
+
+net::awaitable<http::Response> chat_completions_entry(std::shared_ptr<const AppState> state, http::Request request) {
+  auto parsed = read_chat_completion_request(request.body);
+  if (!parsed) {
+    const json::ReadError& e = parsed.error();
+    co_return e.malformed() ? http::json_syntax_error(e.detail()) : http::json_data_error(e.detail());
+  }
+  (void)state;
+  // Placeholder until the chat handler is wired in: the body was read, nothing is routed.
+  co_return error_response(AppError::routing("chat completions are not served yet"));
+}
+
+std::vector<http::Route> route_table(std::shared_ptr<const AppState> state) {
+  return {
+      {"/v1/chat/completions", http::any_method,
+       [state](http::Request r) { return chat_completions_entry(state, std::move(r)); }, http::json_body()},
+      {"/health", http::any_method, health_route},
+      {"/stats", http::any_method, [state](http::Request r) { return stats_route(state, std::move(r)); }},
+  };
+}
+
+}  // namespace tollmark
