@@ -12,7 +12,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <span>
 
 #include "config/config.hpp"
 #include "config/yaml_tree.hpp"
@@ -27,12 +26,6 @@ using yaml::ScalarValue;
 
 enum class Pass { Direct, Fallback };
 
-struct Ctx {
-  Pass pass;
-  std::uint64_t expansion_limit;
-  std::uint64_t expansions = 0;
-};
-
 using Status = result<void, YamlError>;
 
 YamlError invalid_type(const Node& n, std::string_view expected) {
@@ -43,19 +36,13 @@ YamlError invalid_value(const Node& n, std::string_view expected) {
   return YamlError::message(fmt::format("invalid value: {}, expected {}", yaml::describe(n), expected));
 }
 
-// The node an alias stands for; every expansion is charged to the budget.
-result<const Node*, YamlError> follow(Ctx& ctx, const Node& n) {
-  if (n.type != Node::Type::Alias) return &n;
-  ctx.expansions += n.target->events;
-  if (ctx.expansions > ctx.expansion_limit) return fail(YamlError::message("repetition limit exceeded"));
-  return n.target.get();
-}
-
 bool is_empty_value(const Node& n) { return n.is_scalar() && n.plain && n.tag.empty() && n.text.empty(); }
 
-bool is_null(Ctx& ctx, const Node& n) {
+// What stands for "nothing here" where a record or a list is expected: only an
+// empty value in the direct pass; any null scalar in the fallback pass.
+bool is_null(Pass pass, const Node& n) {
   if (!n.is_scalar()) return false;
-  if (ctx.pass == Pass::Direct) return is_empty_value(n);
+  if (pass == Pass::Direct) return is_empty_value(n);
   return yaml::resolve_scalar(n).kind == ScalarValue::Kind::Null;
 }
 
@@ -66,41 +53,26 @@ bool is_null_word(const Node& n) {
 
 // --- scalar fields ---------------------------------------------------------
 
-Status read_text(Ctx& ctx, const Node& in, std::string& out) {
-  auto r = follow(ctx, in);
-  if (!r) return fail(std::move(r).error());
-  const Node& n = **r;
-  if (ctx.pass == Pass::Direct) {
-    if (!n.is_scalar()) return fail(invalid_type(n, "a string"));
-    out = n.text;
-    return {};
-  }
-  if (!n.is_scalar() || yaml::resolve_scalar(n).kind != ScalarValue::Kind::String) {
-    return fail(invalid_type(n, "a string"));
-  }
+Status read_text(Pass pass, const Node& in, std::string& out) {
+  const Node& n = yaml::deref(in);
+  const bool ok = n.is_scalar() && (pass == Pass::Direct || yaml::resolve_scalar(n).kind == ScalarValue::Kind::String);
+  if (!ok) return fail(invalid_type(n, "a string"));
   out = n.text;
   return {};
 }
 
-Status read_optional_text(Ctx& ctx, const Node& in, std::optional<std::string>& out) {
-  auto r = follow(ctx, in);
-  if (!r) return fail(std::move(r).error());
-  const Node& n = **r;
-  if (ctx.pass == Pass::Direct) {
-    if (!n.is_scalar()) return fail(invalid_type(n, "a string"));
-    if (is_null_word(n)) out.reset();
-    else out = n.text;
-    return {};
-  }
+Status read_optional_text(Pass pass, const Node& in, std::optional<std::string>& out) {
+  const Node& n = yaml::deref(in);
   if (n.is_scalar()) {
-    auto kind = yaml::resolve_scalar(n).kind;
-    if (kind == ScalarValue::Kind::Null) {
-      out.reset();
+    if (pass == Pass::Direct) {
+      if (is_null_word(n)) out.reset();
+      else out = n.text;
       return {};
     }
-    if (kind == ScalarValue::Kind::String) {
-      out = n.text;
-      return {};
+    switch (yaml::resolve_scalar(n).kind) {
+      case ScalarValue::Kind::Null: out.reset(); return {};
+      case ScalarValue::Kind::String: out = n.text; return {};
+      default: break;
     }
   }
   return fail(invalid_type(n, "a string"));
@@ -115,12 +87,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Status read_bool(Ctx& ctx, const Node& in, bool& out) {
-  auto r = follow(ctx, in);
-  if (!r) return fail(std::move(r).error());
-  const Node& n = **r;
+Status read_bool(Pass pass, const Node& in, bool& out) {
+  const Node& n = yaml::deref(in);
   if (n.is_scalar() && n.plain) {
-    if (ctx.pass == Pass::Direct) {
+    if (pass == Pass::Direct) {
       for (std::string_view t : {"y", "yes", "on", "true"}) {
         if (ascii_iequals(n.text, t)) { out = true; return {}; }
       }
@@ -155,12 +125,10 @@ bool direct_unsigned(const Node& n, std::uint64_t& mag, bool& overflow) {
 }
 
 template <class T>
-Status read_unsigned(Ctx& ctx, const Node& in, T& out, std::string_view expected) {
-  auto r = follow(ctx, in);
-  if (!r) return fail(std::move(r).error());
-  const Node& n = **r;
+Status read_unsigned(Pass pass, const Node& in, T& out, std::string_view expected) {
+  const Node& n = yaml::deref(in);
   constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
-  if (ctx.pass == Pass::Direct) {
+  if (pass == Pass::Direct) {
     std::uint64_t mag = 0;
     bool overflow = false;
     if (!direct_unsigned(n, mag, overflow)) return fail(invalid_type(n, expected));
@@ -189,10 +157,9 @@ float decimal_to_f32(std::string_view text, double fallback) {
   return neg ? -f : f;
 }
 
-Status read_f32(Ctx& ctx, const Node& in, float& out) {
-  auto r = follow(ctx, in);
-  if (!r) return fail(std::move(r).error());
-  const Node& n = **r;
+// Both passes: a plain integer or float.
+Status read_f32(Pass, const Node& in, float& out) {
+  const Node& n = yaml::deref(in);
   if (n.is_scalar() && n.plain) {
     ScalarValue v = yaml::resolve_scalar(n);
     if (v.kind == ScalarValue::Kind::Int) {
@@ -208,225 +175,11 @@ Status read_f32(Ctx& ctx, const Node& in, float& out) {
   return fail(invalid_type(n, "f32"));
 }
 
-Status read_text_list(Ctx& ctx, const Node& in, std::vector<std::string>& out) {
-  auto r = follow(ctx, in);
-  if (!r) return fail(std::move(r).error());
-  const Node& n = **r;
-  if (is_null(ctx, n)) {
-    out.clear();
-    return {};
-  }
-  if (n.type != Node::Type::Sequence) return fail(invalid_type(n, "a sequence"));
-  std::vector<std::string> items;
-  items.reserve(n.items.size());
-  for (const auto& item : n.items) {
-    std::string s;
-    if (auto st = read_text(ctx, *item, s); !st) return st;
-    items.push_back(std::move(s));
-  }
-  out = std::move(items);
-  return {};
-}
-
-// --- records ---------------------------------------------------------------
-
-struct Field {
-  std::string_view name;
-  std::function<Status(Ctx&, const Node&)> read;
-};
-
-// Reads the keys of a record's mapping in document order into the fields; `set`
-// reports which fields were present. Unknown keys are skipped unexamined.
-Status read_record(Ctx& ctx, const Node& in, std::string_view struct_name, std::span<const Field> fields,
-                   std::vector<bool>& set) {
-  set.assign(fields.size(), false);
-  auto r = follow(ctx, in);
-  if (!r) return fail(std::move(r).error());
-  const Node& n = **r;
-  if (is_null(ctx, n)) return {};
-  if (n.type != Node::Type::Mapping) return fail(invalid_type(n, struct_name));
-  for (const auto& [key_node, value] : n.entries) {
-    auto k = follow(ctx, *key_node);
-    if (!k) return fail(std::move(k).error());
-    const Node& key = **k;
-    bool text_key = key.is_scalar() &&
-                    (ctx.pass == Pass::Direct || yaml::resolve_scalar(key).kind == ScalarValue::Kind::String);
-    if (!text_key) return fail(invalid_type(key, "field identifier"));
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name != key.text) continue;
-      if (set[i]) return fail(YamlError::message(fmt::format("duplicate field `{}`", fields[i].name)));
-      set[i] = true;
-      if (auto st = fields[i].read(ctx, *value); !st) return st;
-      break;
-    }
-  }
-  return {};
-}
-
-// Binds a member to the reader of its type.
-Field field(std::string_view name, std::string& m) {
-  return Field{name, [&m](Ctx& c, const Node& n) { return read_text(c, n, m); }};
-}
-Field field(std::string_view name, std::optional<std::string>& m) {
-  return Field{name, [&m](Ctx& c, const Node& n) { return read_optional_text(c, n, m); }};
-}
-Field field(std::string_view name, bool& m) {
-  return Field{name, [&m](Ctx& c, const Node& n) { return read_bool(c, n, m); }};
-}
-Field field(std::string_view name, float& m) {
-  return Field{name, [&m](Ctx& c, const Node& n) { return read_f32(c, n, m); }};
-}
-Field field(std::string_view name, std::vector<std::string>& m) {
-  return Field{name, [&m](Ctx& c, const Node& n) { return read_text_list(c, n, m); }};
-}
-
-// Unsigned fields name their type in errors: u64, usize, u32 or u8.
-template <class T>
-Field uint_field(std::string_view name, T& m, std::string_view type_name) {
-  return Field{name, [&m, type_name](Ctx& c, const Node& n) { return read_unsigned(c, n, m, type_name); }};
-}
-
-Status read_server(Ctx& ctx, const Node& n, ServerConfig& s) {
-  const Field fields[] = {
-      field("bind", s.bind),
-      field("upstream_url", s.upstream_url),
-      uint_field("upstream_timeout_secs", s.upstream_timeout_secs, "u64"),
-      field("sanitize_tools", s.sanitize_tools),
-  };
-  std::vector<bool> set;
-  return read_record(ctx, n, "struct ServerConfig", fields, set);
-}
-
-Status read_llm(Ctx& ctx, const Node& n, LlmConfig& s) {
-  const Field fields[] = {
-      field("endpoint", s.endpoint),
-      field("model", s.model),
-      uint_field("max_context", s.max_context, "usize"),
-      field("temperature", s.temperature),
-      field("top_p", s.top_p),
-      uint_field("top_k", s.top_k, "u32"),
-      field("repeat_penalty", s.repeat_penalty),
-      uint_field("timeout_secs", s.timeout_secs, "u64"),
-  };
-  std::vector<bool> set;
-  return read_record(ctx, n, "struct LlmConfig", fields, set);
-}
-
-Status read_routing(Ctx& ctx, const Node& n, RoutingConfig& s) {
-  const Field fields[] = {
-      field("local_only_intents", s.local_only_intents),
-      field("remote_only_intents", s.remote_only_intents),
-      field("fast_local_intents", s.fast_local_intents),
-      field("confidence_threshold", s.confidence_threshold),
-      field("uncertain_fallback_to_remote", s.uncertain_fallback_to_remote),
-  };
-  std::vector<bool> set;
-  return read_record(ctx, n, "struct RoutingConfig", fields, set);
-}
-
-Status read_text_compression(Ctx& ctx, const Node& n, TextCompressionConfig& s) {
-  const Field fields[] = {
-      uint_field("max_files_in_listing", s.max_files_in_listing, "usize"),
-      uint_field("max_lines_per_file", s.max_lines_per_file, "usize"),
-      uint_field("max_diff_hunks", s.max_diff_hunks, "usize"),
-      field("include_file_sizes", s.include_file_sizes),
-      field("include_timestamps", s.include_timestamps),
-  };
-  std::vector<bool> set;
-  return read_record(ctx, n, "struct TextCompressionConfig", fields, set);
-}
-
-Status read_image_pipeline(Ctx& ctx, const Node& n, ImagePipelineConfig& s) {
-  const Field fields[] = {
-      field("enabled", s.enabled),
-      uint_field("max_dimension", s.max_dimension, "u32"),
-      uint_field("jpeg_quality", s.jpeg_quality, "u8"),
-      field("strip_metadata", s.strip_metadata),
-      field("ocr_engine", s.ocr_engine),
-      field("ocr_fallback_threshold", s.ocr_fallback_threshold),
-      uint_field("vision_caption_max_tokens", s.vision_caption_max_tokens, "u32"),
-      field("drop_decorative", s.drop_decorative),
-      field("allowed_extensions", s.allowed_extensions),
-      field("ignored_directories", s.ignored_directories),
-  };
-  std::vector<bool> set;
-  return read_record(ctx, n, "struct ImagePipelineConfig", fields, set);
-}
-
-Status read_tool_execution(Ctx& ctx, const Node& n, ToolExecutionConfig& s) {
-  const Field fields[] = {
-      field("enabled", s.enabled),
-      field("allowed_commands", s.allowed_commands),
-      uint_field("command_timeout_sec", s.command_timeout_sec, "u64"),
-      uint_field("max_output_bytes", s.max_output_bytes, "usize"),
-      field("require_confirmation_for", s.require_confirmation_for),
-  };
-  std::vector<bool> set;
-  return read_record(ctx, n, "struct ToolExecutionConfig", fields, set);
-}
-
-Status read_cache(Ctx& ctx, const Node& n, CacheConfig& s) {
-  const Field fields[] = {
-      field("enabled", s.enabled),
-      uint_field("ttl_minutes", s.ttl_minutes, "u64"),
-      field("similarity_threshold", s.similarity_threshold),
-      field("image_hash_cache", s.image_hash_cache),
-      field("cache_dir", s.cache_dir),
-  };
-  std::vector<bool> set;
-  return read_record(ctx, n, "struct CacheConfig", fields, set);
-}
-
-Status read_logging(Ctx& ctx, const Node& n, LoggingConfig& s) {
-  const Field fields[] = {
-      field("level", s.level),
-      field("format", s.format),
-      field("file", s.file),
-      field("include_request_id", s.include_request_id),
-  };
-  std::vector<bool> set;
-  return read_record(ctx, n, "struct LoggingConfig", fields, set);
-}
-
-// The first required field (in the given order) that is unset.
-Status require(std::span<const Field> fields, const std::vector<bool>& set, std::initializer_list<std::size_t> order) {
-  for (std::size_t i : order) {
-    if (!set[i]) return fail(YamlError::message(fmt::format("missing field `{}`", fields[i].name)));
-  }
-  return {};
-}
-
-Status read_upstream(Ctx& ctx, const Node& n, UpstreamConfig& s) {
-  const Field fields[] = {
-      field("name", s.name),
-      field("url", s.url),
-      field("api_key", s.api_key),
-      field("user_agent", s.user_agent),
-      field("models", s.models),
-  };
-  std::vector<bool> set;
-  if (auto st = read_record(ctx, n, "struct UpstreamConfig", fields, set); !st) return st;
-  return require(fields, set, {0, 1});
-}
-
-Status read_profile(Ctx& ctx, const Node& n, ApiKeyProfile& s) {
-  const Field fields[] = {
-      field("name", s.name),
-      field("key", s.key),
-      field("chain", s.chain),
-      field("skip_intent_classification", s.skip_intent_classification),
-  };
-  std::vector<bool> set;
-  if (auto st = read_record(ctx, n, "struct ApiKeyProfile", fields, set); !st) return st;
-  return require(fields, set, {0, 1, 2});
-}
-
-template <class T>
-Status read_record_list(Ctx& ctx, const Node& in, std::vector<T>& out, Status (*read_one)(Ctx&, const Node&, T&)) {
-  auto r = follow(ctx, in);
-  if (!r) return fail(std::move(r).error());
-  const Node& n = **r;
-  if (is_null(ctx, n)) {
+// A sequence read element by element; "nothing here" is the empty list.
+template <class T, class ReadOne>
+Status read_list(Pass pass, const Node& in, std::vector<T>& out, ReadOne read_one) {
+  const Node& n = yaml::deref(in);
+  if (is_null(pass, n)) {
     out.clear();
     return {};
   }
@@ -434,43 +187,198 @@ Status read_record_list(Ctx& ctx, const Node& in, std::vector<T>& out, Status (*
   std::vector<T> items;
   items.reserve(n.items.size());
   for (const auto& item : n.items) {
-    T entry;
-    if (auto st = read_one(ctx, *item, entry); !st) return st;
+    T entry{};
+    if (auto st = read_one(pass, *item, entry); !st) return st;
     items.push_back(std::move(entry));
   }
   out = std::move(items);
   return {};
 }
 
-// A section field: a present section starts from its per-key defaults.
+Status read_text_list(Pass pass, const Node& in, std::vector<std::string>& out) {
+  return read_list(pass, in, out, read_text);
+}
+
+// --- records ---------------------------------------------------------------
+
+struct Field {
+  std::string_view name;
+  std::function<Status(Pass, const Node&)> read;
+};
+
+// A record as the reader sees it: its name in reading errors, its fields in
+// schema order, and the indexes of the fields it cannot do without, in the order
+// their absence is reported.
+struct Record {
+  std::string_view name;
+  std::vector<Field> fields;
+  std::vector<std::size_t> required = {};
+};
+
+// Reads the keys of a record's mapping in document order into the fields, then
+// reports the first required field still unset. Unknown keys are skipped
+// unexamined; "nothing here" reads as an empty mapping.
+Status read_record(Pass pass, const Node& in, const Record& record) {
+  std::vector<bool> set(record.fields.size(), false);
+  const Node& n = yaml::deref(in);
+  if (!is_null(pass, n)) {
+    if (n.type != Node::Type::Mapping) return fail(invalid_type(n, record.name));
+    for (const auto& [key_node, value] : n.entries) {
+      const Node& key = yaml::deref(*key_node);
+      bool text_key =
+          key.is_scalar() && (pass == Pass::Direct || yaml::resolve_scalar(key).kind == ScalarValue::Kind::String);
+      if (!text_key) return fail(invalid_type(key, "field identifier"));
+      for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        const Field& f = record.fields[i];
+        if (f.name != key.text) continue;
+        if (set[i]) return fail(YamlError::message(fmt::format("duplicate field `{}`", f.name)));
+        set[i] = true;
+        if (auto st = f.read(pass, *value); !st) return st;
+        break;
+      }
+    }
+  }
+  for (std::size_t i : record.required) {
+    if (!set[i]) return fail(YamlError::message(fmt::format("missing field `{}`", record.fields[i].name)));
+  }
+  return {};
+}
+
+// Binds a member to the reader of its type.
+Field field(std::string_view name, std::string& m) {
+  return Field{name, [&m](Pass p, const Node& n) { return read_text(p, n, m); }};
+}
+Field field(std::string_view name, std::optional<std::string>& m) {
+  return Field{name, [&m](Pass p, const Node& n) { return read_optional_text(p, n, m); }};
+}
+Field field(std::string_view name, bool& m) {
+  return Field{name, [&m](Pass p, const Node& n) { return read_bool(p, n, m); }};
+}
+Field field(std::string_view name, float& m) {
+  return Field{name, [&m](Pass p, const Node& n) { return read_f32(p, n, m); }};
+}
+Field field(std::string_view name, std::vector<std::string>& m) {
+  return Field{name, [&m](Pass p, const Node& n) { return read_text_list(p, n, m); }};
+}
+
+// Unsigned fields name their type in errors: u64, usize, u32 or u8.
 template <class T>
-Field section_field(std::string_view name, T& member, Status (*read)(Ctx&, const Node&, T&)) {
-  return Field{name, [&member, read](Ctx& c, const Node& n) {
-                 T section{};
-                 if (auto st = read(c, n, section); !st) return st;
-                 member = std::move(section);
+Field uint_field(std::string_view name, T& m, std::string_view type_name) {
+  return Field{name, [&m, type_name](Pass p, const Node& n) { return read_unsigned(p, n, m, type_name); }};
+}
+
+Record record_of(ServerConfig& s) {
+  return {"struct ServerConfig",
+          {field("bind", s.bind), field("upstream_url", s.upstream_url),
+           uint_field("upstream_timeout_secs", s.upstream_timeout_secs, "u64"),
+           field("sanitize_tools", s.sanitize_tools)}};
+}
+
+Record record_of(LlmConfig& s) {
+  return {"struct LlmConfig",
+          {field("endpoint", s.endpoint), field("model", s.model), uint_field("max_context", s.max_context, "usize"),
+           field("temperature", s.temperature), field("top_p", s.top_p), uint_field("top_k", s.top_k, "u32"),
+           field("repeat_penalty", s.repeat_penalty), uint_field("timeout_secs", s.timeout_secs, "u64")}};
+}
+
+Record record_of(RoutingConfig& s) {
+  return {"struct RoutingConfig",
+          {field("local_only_intents", s.local_only_intents), field("remote_only_intents", s.remote_only_intents),
+           field("fast_local_intents", s.fast_local_intents), field("confidence_threshold", s.confidence_threshold),
+           field("uncertain_fallback_to_remote", s.uncertain_fallback_to_remote)}};
+}
+
+Record record_of(TextCompressionConfig& s) {
+  return {"struct TextCompressionConfig",
+          {uint_field("max_files_in_listing", s.max_files_in_listing, "usize"),
+           uint_field("max_lines_per_file", s.max_lines_per_file, "usize"),
+           uint_field("max_diff_hunks", s.max_diff_hunks, "usize"), field("include_file_sizes", s.include_file_sizes),
+           field("include_timestamps", s.include_timestamps)}};
+}
+
+Record record_of(ImagePipelineConfig& s) {
+  return {"struct ImagePipelineConfig",
+          {field("enabled", s.enabled), uint_field("max_dimension", s.max_dimension, "u32"),
+           uint_field("jpeg_quality", s.jpeg_quality, "u8"), field("strip_metadata", s.strip_metadata),
+           field("ocr_engine", s.ocr_engine), field("ocr_fallback_threshold", s.ocr_fallback_threshold),
+           uint_field("vision_caption_max_tokens", s.vision_caption_max_tokens, "u32"),
+           field("drop_decorative", s.drop_decorative), field("allowed_extensions", s.allowed_extensions),
+           field("ignored_directories", s.ignored_directories)}};
+}
+
+Record record_of(ToolExecutionConfig& s) {
+  return {"struct ToolExecutionConfig",
+          {field("enabled", s.enabled), field("allowed_commands", s.allowed_commands),
+           uint_field("command_timeout_sec", s.command_timeout_sec, "u64"),
+           uint_field("max_output_bytes", s.max_output_bytes, "usize"),
+           field("require_confirmation_for", s.require_confirmation_for)}};
+}
+
+Record record_of(CacheConfig& s) {
+  return {"struct CacheConfig",
+          {field("enabled", s.enabled), uint_field("ttl_minutes", s.ttl_minutes, "u64"),
+           field("similarity_threshold", s.similarity_threshold), field("image_hash_cache", s.image_hash_cache),
+           field("cache_dir", s.cache_dir)}};
+}
+
+Record record_of(LoggingConfig& s) {
+  return {"struct LoggingConfig",
+          {field("level", s.level), field("format", s.format), field("file", s.file),
+           field("include_request_id", s.include_request_id)}};
+}
+
+Record record_of(UpstreamConfig& s) {
+  return {"struct UpstreamConfig",
+          {field("name", s.name), field("url", s.url), field("api_key", s.api_key), field("user_agent", s.user_agent),
+           field("models", s.models)},
+          {0, 1}};
+}
+
+Record record_of(ApiKeyProfile& s) {
+  return {"struct ApiKeyProfile",
+          {field("name", s.name), field("key", s.key), field("chain", s.chain),
+           field("skip_intent_classification", s.skip_intent_classification)},
+          {0, 1, 2}};
+}
+
+Record record_of(Config& c);
+
+// One record of type T; fields not written keep the value `out` starts with.
+template <class T>
+Status read_struct(Pass pass, const Node& n, T& out) {
+  return read_record(pass, n, record_of(out));
+}
+
+// A section: a present section starts from its per-key defaults, not from the
+// section default (which differs for tool_execution).
+template <class T>
+Field section(std::string_view name, T& member) {
+  return Field{name, [&member](Pass p, const Node& n) {
+                 T value{};
+                 if (auto st = read_struct(p, n, value); !st) return st;
+                 member = std::move(value);
                  return Status{};
                }};
 }
 
-result<Config, YamlError> map_document(Ctx& ctx, const NodePtr& root) {
+// A list of records; the first entry that fails ends the reading.
+template <class T>
+Field record_list(std::string_view name, std::vector<T>& member) {
+  return Field{name, [&member](Pass p, const Node& n) { return read_list(p, n, member, read_struct<T>); }};
+}
+
+Record record_of(Config& c) {
+  return {"struct Config",
+          {section("server", c.server), section("llm", c.llm), section("routing", c.routing),
+           section("text_compression", c.text_compression), section("image_pipeline", c.image_pipeline),
+           section("tool_execution", c.tool_execution), section("cache", c.cache), section("logging", c.logging),
+           record_list("upstreams", c.upstreams), record_list("api_key_profiles", c.api_key_profiles)}};
+}
+
+result<Config, YamlError> map_document(Pass pass, const NodePtr& root) {
   Config cfg;
   if (!root) return cfg;  // no document at all: every default
-  const Field fields[] = {
-      section_field("server", cfg.server, read_server),
-      section_field("llm", cfg.llm, read_llm),
-      section_field("routing", cfg.routing, read_routing),
-      section_field("text_compression", cfg.text_compression, read_text_compression),
-      section_field("image_pipeline", cfg.image_pipeline, read_image_pipeline),
-      section_field("tool_execution", cfg.tool_execution, read_tool_execution),
-      section_field("cache", cfg.cache, read_cache),
-      section_field("logging", cfg.logging, read_logging),
-      Field{"upstreams", [&cfg](Ctx& c, const Node& n) { return read_record_list(c, n, cfg.upstreams, read_upstream); }},
-      Field{"api_key_profiles",
-            [&cfg](Ctx& c, const Node& n) { return read_record_list(c, n, cfg.api_key_profiles, read_profile); }},
-  };
-  std::vector<bool> set;
-  if (auto st = read_record(ctx, *root, "struct Config", fields, set); !st) return fail(std::move(st).error());
+  if (auto st = read_struct(pass, *root, cfg); !st) return fail(std::move(st).error());
   return cfg;
 }
 
@@ -519,20 +427,16 @@ Status check_yaml_directive(std::string_view text) {
 result<Config, YamlError> parse_config_yaml(std::string_view text) {
   if (auto st = check_yaml_directive(text); !st) return fail(std::move(st).error());
 
-  const yaml::Budget budget;
-  auto stream = yaml::parse_stream(text, budget);
+  auto stream = yaml::parse_stream(text);
   if (!stream) return fail(std::move(stream).error());
-  const std::uint64_t expansion_limit = budget.expansion_factor * std::max<std::uint64_t>(stream->root_events, 1);
 
   // Direct pass: lenient scalars, merge keys ignored.
-  Ctx direct{Pass::Direct, expansion_limit};
-  if (auto cfg = map_document(direct, stream->root)) return cfg;
+  if (auto cfg = map_document(Pass::Direct, stream->root)) return cfg;
 
   // Fallback pass: merge keys resolved, core typing.
   auto merged = yaml::resolve_merges(stream->root);
   if (!merged) return fail(std::move(merged).error());
-  Ctx strict{Pass::Fallback, expansion_limit};
-  return map_document(strict, *merged);
+  return map_document(Pass::Fallback, *merged);
 }
 
 result<Config, YamlError> Config::from_yaml(std::string_view text) { return parse_config_yaml(text); }

@@ -4,6 +4,7 @@
 #include <yaml.h>
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -87,12 +88,34 @@ double parse_float(std::string_view s) {
   return neg ? -v : v;
 }
 
+// The shortest digits that read back as `d`, written out in full without an
+// exponent (1e20 as 100000000000000000000.0, 1e-7 as 0.0000001), with ".0"
+// when there is no fractional part.
 std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
+  std::string s = fmt::format("{}", d);  // shortest round trip, maybe with an exponent
+  const auto e = s.find('e');
+  if (e == std::string::npos) return s.find('.') == std::string::npos ? s + ".0" : s;
+  std::string sign;
+  if (s[0] == '-') {
+    sign = "-";
+    s.erase(0, 1);
+  }
+  const int exp = std::stoi(s.substr(e + 1 - sign.size()));
+  std::string digits = s.substr(0, e - sign.size());
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  // The value is 0.<digits> times 10^(exp + 1).
+  const int point = exp + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return sign + out;
 }
 
 }  // namespace
@@ -157,16 +180,53 @@ std::string describe(const Node& node) {
 
 namespace {
 
-// A key's identity for the duplicate test and its description in the message;
-// nothing for a sequence or mapping used as a key (those are not compared).
+// A key's identity for the duplicate test and its description in the message.
+// A sequence or mapping used as a key is compared by its content; one too large
+// to compare cheaply gets no identity and is never a duplicate.
 struct KeyId {
   std::string id;
   std::string description;
 };
 
+std::optional<KeyId> key_id(const Node& key);
+
+constexpr std::size_t kMaxComparedKeyNodes = 4096;
+
+// Appends an encoding of the node's content that two nodes share exactly when
+// they are equal; false once more than `budget` nodes have been visited.
+bool encode_key(const Node& node, std::string& out, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  const Node& n = deref(node);
+  if (n.is_scalar()) {
+    std::string id = key_id(n)->id;
+    out += fmt::format("{}:{}", id.size(), id);
+    return true;
+  }
+  if (n.type == Node::Type::Sequence) {
+    out += '[';
+    for (const auto& item : n.items) {
+      if (!encode_key(*item, out, budget)) return false;
+    }
+    out += ']';
+    return true;
+  }
+  out += '{';
+  for (const auto& [k, v] : n.entries) {
+    if (!encode_key(*k, out, budget) || !encode_key(*v, out, budget)) return false;
+  }
+  out += '}';
+  return true;
+}
+
 std::optional<KeyId> key_id(const Node& key) {
   const Node& n = deref(key);
-  if (!n.is_scalar()) return std::nullopt;
+  if (!n.is_scalar()) {
+    std::string id = "c";
+    std::size_t budget = kMaxComparedKeyNodes;
+    if (!encode_key(n, id, budget)) return std::nullopt;
+    return KeyId{std::move(id), "in YAML map"};
+  }
   ScalarValue v = resolve_scalar(n);
   switch (v.kind) {
     case ScalarValue::Kind::Null: return KeyId{"n", "with null key"};
@@ -241,6 +301,10 @@ std::string child_path(const Frame& parent) {
   return parent.path == "." ? seg : parent.path + "." + seg;
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 std::string budget_breach(std::string_view kind, std::string_view counter, std::uint64_t count) {
   return fmt::format("YAML budget exceeded: {} {{ {}: {} }}", kind, counter, count);
 }
@@ -264,6 +328,10 @@ result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budg
 
   // Attaches a finished node to its parent (or makes it the root).
   auto attach = [&](NodePtr node) {
+    if (!stack.empty()) {
+      Node& parent = *stack.back().node;
+      parent.expansions = saturating_add(parent.expansions, node->expansions);
+    }
     if (stack.empty()) {
       if (in_first) stream.root = std::move(node);
       return;
@@ -324,6 +392,10 @@ result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budg
           return fail(YamlError::message("deserializing from YAML containing more than one document is not supported"));
         }
         if (pending) return fail(std::move(*pending));
+        if (stream.root &&
+            stream.root->expansions > budget.expansion_factor * std::max<std::uint64_t>(stream.root_events, 1)) {
+          return fail(YamlError::message("repetition limit exceeded"));
+        }
         return stream;
       case YAML_DOCUMENT_START_EVENT:
         ++stream.documents;
@@ -368,7 +440,7 @@ result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budg
           node->target = std::move(empty);
         } else {
           node->target = it->second;
-          node->events = it->second->events;
+          node->expansions = saturating_add(it->second->events, it->second->expansions);
         }
         attach(std::move(node));
         break;
@@ -434,9 +506,11 @@ result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budg
 
 namespace {
 
+// A key that reads as the string "<<", quoted or not.
 bool is_merge_key(const Node& key) {
   const Node& k = deref(key);
-  return k.is_scalar() && k.plain && k.text == "<<" && (k.tag.empty() || k.tag == "tag:yaml.org,2002:merge");
+  return k.is_scalar() && k.text == "<<" &&
+         (k.tag.empty() || k.tag == kStrTag || k.tag == "!" || k.tag == "tag:yaml.org,2002:merge");
 }
 
 class MergeResolver {
@@ -479,6 +553,7 @@ class MergeResolver {
     copy->mark = node->mark;
     copy->tag = node->tag;
     copy->events = node->events;
+    copy->expansions = node->expansions;
     std::vector<NodePtr> merges;
     for (const auto& [k, v] : node->entries) {
       auto rv = resolve(v);

@@ -33,8 +33,12 @@ struct Node {
   std::vector<NodePtr> items;                        // Sequence
   std::vector<std::pair<NodePtr, NodePtr>> entries;  // Mapping
   NodePtr target;                                    // Alias: the anchored node
-  // Parser events this node spans (an alias counts one); bounds alias expansion.
+  // Parser events this node spans (an alias counts one).
   std::uint64_t events = 1;
+  // Events that reading this node replays through aliases: each alias below it
+  // (or the node itself, for an alias) counts the events of the node it stands
+  // for, aliases inside that node included. Saturates instead of overflowing.
+  std::uint64_t expansions = 0;
 
   bool is_scalar() const { return type == Type::Scalar; }
 };
@@ -84,7 +88,8 @@ struct Stream {
 
 // Parses the whole text. Syntax errors and budget breaches come first (over the
 // whole text); then an undefined alias, nesting beyond value_nesting, or a key
-// repeated in one mapping, each in the first document.
+// repeated in one mapping, each in the first document; then more alias
+// expansions in the first document than expansion_factor times its events.
 result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budget = {});
 
 // Resolves the "<<" merge keys of every mapping in the tree: the merged mapping's

@@ -2,6 +2,7 @@
 // its outcome into the exit status (0 served and ended, 1 start-up error, 2 bad command line,
 // 101 unrecoverable failure).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -36,6 +37,10 @@ struct DebugForm {
 
 int main(int argc, char** argv) {
   using namespace tollmark;
+
+  // A reader of standard output that goes away (tollmark | head) must not end the gateway:
+  // writes to a closed pipe fail with EPIPE instead of raising SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto runtime = Runtime::build(available_cpus());
   if (!runtime) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,20 @@ std::string read_error(std::string_view text) {
   auto r = parse_config_yaml(text);
   EXPECT_FALSE(r.has_value()) << "document was accepted";
   return r ? std::string() : r.error().display();
+}
+
+// A document and the display text of the error it must fail with.
+struct ErrorCase {
+  const char* name;
+  const char* text;
+  const char* error;
+};
+
+void expect_errors(std::span<const ErrorCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_error(c.text), c.error);
+  }
 }
 
 void expect_all_defaults(const Config& c) {
@@ -194,11 +209,7 @@ api_key_profiles:
 }
 
 TEST(ConfigReadTest, RequiredKeysReportedInOrder) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* error;
-  } cases[] = {
+  const ErrorCase cases[] = {
       {"upstream without url", "upstreams:\n  - name: a\n", "missing field `url`"},
       {"upstream without name", "upstreams:\n  - url: u\n", "missing field `name`"},
       {"upstream empty mapping", "upstreams:\n  - {}\n", "missing field `name`"},
@@ -211,10 +222,7 @@ TEST(ConfigReadTest, RequiredKeysReportedInOrder) {
       {"present key error before missing", "upstreams:\n  - name: a\n    models: gpt\n",
        "invalid type: string \"gpt\", expected a sequence"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_error(c.text), c.error);
-  }
+  expect_errors(cases);
 }
 
 TEST(ConfigReadTest, LenientScalarsOfTheDirectPass) {
@@ -266,15 +274,20 @@ image_pipeline:
 }
 
 TEST(ConfigReadTest, ValueErrors) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* error;
-  } cases[] = {
+  const ErrorCase cases[] = {
       {"u8 too big", "image_pipeline:\n  jpeg_quality: 300\n", "invalid value: integer `300`, expected u8"},
       {"u32 negative", "llm:\n  top_k: -1\n", "invalid value: integer `-1`, expected u32"},
       {"u32 too big", "llm:\n  top_k: 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
       {"u64 from float", "server:\n  upstream_timeout_secs: 1.5\n", "invalid type: floating point `1.5`, expected u64"},
+      // Floats are written out in full, never with an exponent.
+      {"u64 from whole float", "server:\n  upstream_timeout_secs: 2.0\n",
+       "invalid type: floating point `2.0`, expected u64"},
+      {"u64 from large float", "server:\n  upstream_timeout_secs: 1e20\n",
+       "invalid type: floating point `100000000000000000000.0`, expected u64"},
+      {"u64 from small float", "server:\n  upstream_timeout_secs: 1.5e-7\n",
+       "invalid type: floating point `0.00000015`, expected u64"},
+      {"u64 beyond 64 bits", "server:\n  upstream_timeout_secs: -18446744073709551616\n",
+       "invalid type: floating point `-18446744073709552000.0`, expected u64"},
       {"usize from text", "llm:\n  max_context: lots\n", "invalid type: string \"lots\", expected usize"},
       {"quoted number is text", "llm:\n  max_context: '12'\n", "invalid type: string \"12\", expected usize"},
       {"quoted boolean is text", "server:\n  sanitize_tools: \"true\"\n", "invalid type: string \"true\", expected a boolean"},
@@ -291,10 +304,7 @@ TEST(ConfigReadTest, ValueErrors) {
       {"top-level word", "hello\n", "invalid type: string \"hello\", expected struct Config"},
       {"non-text key", "server:\n  [a]: 1\n", "invalid type: sequence, expected field identifier"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_error(c.text), c.error);
-  }
+  expect_errors(cases);
 }
 
 // A document the direct pass cannot read is read again with merge keys applied and
@@ -316,14 +326,16 @@ upstreams:
   EXPECT_EQ(c.upstreams[1].url, "first");
   EXPECT_EQ(c.upstreams[1].user_agent, "ua");
 
+  // A quoted "<<" is the same string key and merges too.
+  Config quoted = read_ok("upstreams:\n  - name: a\n    \"<<\": {url: merged, name: ignored}\n");
+  ASSERT_EQ(quoted.upstreams.size(), 1u);
+  EXPECT_EQ(quoted.upstreams[0].name, "a");
+  EXPECT_EQ(quoted.upstreams[0].url, "merged");
+
   // Merges that supply only optional keys are not needed, so they are not applied.
   EXPECT_EQ(read_ok("t: &t {upstream_timeout_secs: 5}\nserver:\n  <<: *t\n").server.upstream_timeout_secs, 120u);
 
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* error;
-  } cases[] = {
+  const ErrorCase cases[] = {
       {"yes is no boolean", "tool_execution: ~\nserver:\n  sanitize_tools: yes\nupstreams: [{<<: {name: a, url: b}}]\n",
        "invalid type: string \"yes\", expected a boolean"},
       {"number is no text", "server:\n  bind: 8080\nupstreams: [{<<: {name: a, url: b}}]\n",
@@ -333,11 +345,9 @@ upstreams:
       {"scalar in merge list", "upstreams: [{name: a, <<: [x]}]\n", "expected a mapping for merging, but found scalar"},
       {"sequence in merge list", "upstreams: [{name: a, <<: [[x]]}]\n",
        "expected a mapping for merging, but found sequence"},
+      {"tagged merge", "upstreams: [{name: a, <<: !t {url: b}}]\n", "unexpected tagged value in merge"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_error(c.text), c.error);
-  }
+  expect_errors(cases);
 }
 
 TEST(ConfigReadTest, DocumentLevelErrors) {
@@ -354,6 +364,8 @@ TEST(ConfigReadTest, DocumentLevelErrors) {
        R"x(Error("upstreams[0]: duplicate entry with key \"name\" (first defined at line 2 column 5)", line: 3, column: 5))x"},
       {"duplicate boolean key", "x:\n  true: 1\n  True: 2\n",
        R"x(Error("x: duplicate entry with key `true` (first defined at line 2 column 3)", line: 3, column: 3))x"},
+      {"duplicate sequence key", "x:\n  ? [a, 1]\n  : 1\n  ? [a, 1]\n  : 2\n",
+       R"x(Error("x: duplicate entry in YAML map (first defined at line 2 column 5)", line: 4, column: 5))x"},
       {"second document", "server: {}\n---\nllm: {}\n",
        R"(Error("deserializing from YAML containing more than one document is not supported"))"},
       {"bad version directive", "# c\n%YAML 1.x\n---\n{}\n", R"(Error("invalid %YAML directive"))"},
@@ -407,6 +419,21 @@ TEST(ConfigReadTest, AliasExpansionIsBounded) {
   text += "x]\nupstreams:\n";
   for (int i = 0; i < 2000; ++i) text += "  - {name: n, url: u, models: *m}\n";
   EXPECT_EQ(read_error(text), "repetition limit exceeded");
+}
+
+TEST(ConfigReadTest, AliasExpansionIsBoundedEvenWhereNothingIsRead) {
+  // Nine levels of ten aliases each expand to a billion scalars. The key names no
+  // section, so its value is never read, but the document still counts.
+  std::string text = "lol0: &l0 [a, a, a, a, a, a, a, a, a, a]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    text += "lol" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) text += ", " + prev;
+    text += "]\n";
+  }
+  EXPECT_EQ(read_error(text), "repetition limit exceeded");
+  // A few aliases of a small anchor stay well within the limit.
+  read_ok("lol0: &l0 [a, a]\nlol1: [*l0, *l0, *l0]\n");
 }
 
 TEST(ConfigReadTest, AliasAnchorRatioIsBounded) {
