@@ -16,11 +16,8 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "json/text_scan.hpp"
 #include "json/value.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tollmark::json {
 
@@ -79,6 +76,58 @@ class Cursor {
     return true;
   }
   void leave() noexcept { --depth_; }
+
+  // ---- whole arrays and objects, with '[' or '{' peeked; both keep the nesting depth.
+
+  // `element(i)` reads element i; its failure is noted under [i].
+  template <class Element>
+  bool each_element(Element&& element) {
+    if (!enter()) return false;
+    bump();
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      const int r = next_element(first);
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!element(i)) {
+        note_index(i);
+        return false;
+      }
+    }
+    bump();
+    leave();
+    return true;
+  }
+  // `member(key)` is called at each key, before its ':', and reads the ':' and the value
+  // (usually through member_value()); `key` is valid until the next string is read.
+  template <class Member>
+  bool each_member(Member&& member) {
+    if (!enter()) return false;
+    bump();
+    bool first = true;
+    std::string_view key;
+    for (;;) {
+      const int r = next_key(first, key);
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!member(key)) return false;
+    }
+    bump();
+    leave();
+    return true;
+  }
+  // The ':' and the value of the member `key`: `read(k)` reads the value, with `k` an owned copy
+  // of the key that it may move from once it has succeeded. Its failure is noted under the key.
+  template <class Read>
+  bool member_value(std::string_view key, Read&& read) {
+    std::string k(key);
+    if (!colon()) return false;
+    if (!read(k)) {
+      note_key(k);
+      return false;
+    }
+    return true;
+  }
 
   // ---- objects, after '{' was consumed.
 
@@ -142,41 +191,30 @@ class Cursor {
   // A string at '"': a view into the text when it holds no escapes, else into `scratch`.
   bool read_string_view(std::string_view& out, std::string& scratch) {
     const char* start = ++p_;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i low = _mm_set1_epi8(0x20);
-    while (end_ - p_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // Signed compare: bytes below 0x20 and bytes from 0x80 up.
-      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                               _mm_cmplt_epi8(v, low));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-      if (mask == 0) {
-        p_ += 16;
-        continue;
-      }
-      p_ += __builtin_ctz(mask);
-      if (*p_ == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      return read_string_slow(out, scratch, start);
+    p_ = detail::find_string_special<true>(p_, end_);
+    if (p_ < end_ && *p_ == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
     }
-#endif
     return read_string_slow(out, scratch, start);
   }
+  // A string at '"' into `out`; one with escapes is decoded straight into it.
   bool read_string(std::string& out) {
     std::string_view v;
-    if (!read_string_view(v, scratch_)) return false;
-    out.assign(v.data(), v.size());
+    if (!read_string_view(v, out)) return false;
+    if (v.data() != out.data()) out.assign(v.data(), v.size());
     return true;
   }
   // A number at '-' or a digit.
   bool read_number(Number& out) { return scan_number(&out); }
   // The rest of a literal whose first byte was consumed ("ull", "rue", "alse").
   bool read_literal(std::string_view rest);
+  // null, true or false, with its first byte `first` peeked.
+  bool read_keyword(int first) {
+    bump();
+    return read_literal(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
+  }
   // A free value, read whole.
   bool read_value(Value& out);
   // A free value as read for later matching: objects keep their entries in the order given,

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "json/cursor.hpp"
+#include "json/text_scan.hpp"
 
 namespace tollmark::json {
 
@@ -58,69 +60,14 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) noex
   return 0;
 }
 
-// Shortest round-trip digits and decimal exponent kk of the value 0.DIGITS * 10^kk.
-int shortest(double d, char* digits, int& kk) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') ++p;
-  int n = 0;
-  for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exp);
-  kk = exp + 1;
-  return n;
-}
-
-// The first byte from p on that ends or interrupts a plain run of string content: '"', '\\',
-// a control character or a byte from 0x80 up; `end` when there is none.
-inline const char* find_special(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i low = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                             _mm_cmplt_epi8(v, low));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-  }
-  return end;
-}
-
 }  // namespace
 
 std::string display_float(double d) {
   if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   std::string out;
-  if (std::signbit(d)) out += '-';
-  if (std::isinf(d)) return out + "inf";
-  if (d == 0) return out + "0.0";
-  char digits[32];
-  int kk = 0;
-  const int len = shortest(d, digits, kk);
-  if (kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, static_cast<std::size_t>(len));
-  } else if (kk >= len) {
-    out.append(digits, static_cast<std::size_t>(len));
-    out.append(static_cast<std::size_t>(kk - len), '0');
-    out += ".0";
-  } else {
-    out.append(digits, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits + kk, static_cast<std::size_t>(len - kk));
-  }
+  // Never an exponent, however large or small the value.
+  detail::append_finite_float(out, d, std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
   return out;
 }
 
@@ -208,19 +155,10 @@ bool Cursor::invalid_type(std::string_view expected) {
   int c = peek();
   switch (c) {
     case 'n':
-      bump();
-      if (!read_literal("ull")) return false;
-      found = "null";
-      break;
     case 't':
-      bump();
-      if (!read_literal("rue")) return false;
-      found = "boolean `true`";
-      break;
     case 'f':
-      bump();
-      if (!read_literal("alse")) return false;
-      found = "boolean `false`";
+      if (!read_keyword(c)) return false;
+      found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
       break;
     case '"': {
       std::string_view s;
@@ -298,7 +236,7 @@ bool Cursor::read_string_slow(std::string_view& out, std::string& scratch, const
   const char* run = start;  // bytes not yet copied into scratch
   for (;;) {
     for (;;) {
-      p_ = find_special(p_, end_);
+      p_ = detail::find_string_special<true>(p_, end_);
       if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
       std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
                                     reinterpret_cast<const unsigned char*>(end_));
@@ -465,19 +403,10 @@ bool Cursor::read_value_impl(Value& out, bool finish_objects) {
   const int c = peek();
   switch (c) {
     case 'n':
-      bump();
-      if (!read_literal("ull")) return false;
-      out = Value();
-      return true;
     case 't':
-      bump();
-      if (!read_literal("rue")) return false;
-      out = Value(true);
-      return true;
     case 'f':
-      bump();
-      if (!read_literal("alse")) return false;
-      out = Value(false);
+      if (!read_keyword(c)) return false;
+      out = c == 'n' ? Value() : Value(c == 't');
       return true;
     case '"': {
       std::string s;
@@ -486,23 +415,14 @@ bool Cursor::read_value_impl(Value& out, bool finish_objects) {
       return true;
     }
     case '[': {
-      if (!enter()) return false;
-      bump();
       const std::size_t base = item_stack_.size();
-      bool first = true;
-      for (;;) {
-        const int r = next_element(first);
-        if (r < 0) return false;
-        if (r == 0) break;
+      const bool ok = each_element([&](std::size_t) {
         Value item;
-        if (!read_value_impl(item, finish_objects)) {
-          note_index(item_stack_.size() - base);
-          return false;
-        }
+        if (!read_value_impl(item, finish_objects)) return false;
         item_stack_.push_back(std::move(item));
-      }
-      bump();
-      leave();
+        return true;
+      });
+      if (!ok) return false;
       Array items(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
                   std::make_move_iterator(item_stack_.end()));
       item_stack_.resize(base);
@@ -510,33 +430,19 @@ bool Cursor::read_value_impl(Value& out, bool finish_objects) {
       return true;
     }
     case '{': {
-      if (!enter()) return false;
-      bump();
       const std::size_t base = member_stack_.size();
-      bool first = true;
-      std::string_view key_view;
-      for (;;) {
-        const int r = next_key(first, key_view);
-        if (r < 0) return false;
-        if (r == 0) break;
-        std::string key(key_view);
-        if (!colon()) return false;
-        Value item;
-        if (!read_value_impl(item, finish_objects)) {
-          note_key(key);
-          return false;
-        }
-        member_stack_.emplace_back(std::move(key), std::move(item));
-      }
-      bump();
-      leave();
-      Object members;
-      members.reserve(member_stack_.size() - base);
-      for (auto it = member_stack_.begin() + static_cast<std::ptrdiff_t>(base); it != member_stack_.end(); ++it) {
-        members.append_unordered(std::move(it->first), std::move(it->second));
-      }
+      const bool ok = each_member([&](std::string_view key) {
+        return member_value(key, [&](std::string& k) {
+          Value item;
+          if (!read_value_impl(item, finish_objects)) return false;
+          member_stack_.emplace_back(std::move(k), std::move(item));
+          return true;
+        });
+      });
+      if (!ok) return false;
+      Object members = Object::take(member_stack_.data() + base, member_stack_.data() + member_stack_.size(),
+                                    finish_objects);
       member_stack_.resize(base);
-      if (finish_objects) members.finish();
       out = Value(std::move(members));
       return true;
     }
@@ -563,50 +469,16 @@ bool Cursor::read_raw(Value& out) { return read_value_impl(out, false); }
 bool Cursor::skip_value() {
   const int c = peek();
   switch (c) {
-    case 'n': bump(); return read_literal("ull");
-    case 't': bump(); return read_literal("rue");
-    case 'f': bump(); return read_literal("alse");
+    case 'n':
+    case 't':
+    case 'f': return read_keyword(c);
     case '"': {
       std::string_view s;
       return read_string_view(s, scratch_);
     }
-    case '[': {
-      if (!enter()) return false;
-      bump();
-      bool first = true;
-      for (std::size_t i = 0;; ++i) {
-        const int r = next_element(first);
-        if (r < 0) return false;
-        if (r == 0) break;
-        if (!skip_value()) {
-          note_index(i);
-          return false;
-        }
-      }
-      bump();
-      leave();
-      return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      bump();
-      bool first = true;
-      std::string_view key_view;
-      for (;;) {
-        const int r = next_key(first, key_view);
-        if (r < 0) return false;
-        if (r == 0) break;
-        std::string key(key_view);
-        if (!colon()) return false;
-        if (!skip_value()) {
-          note_key(key);
-          return false;
-        }
-      }
-      bump();
-      leave();
-      return true;
-    }
+    case '[': return each_element([&](std::size_t) { return skip_value(); });
+    case '{':
+      return each_member([&](std::string_view key) { return member_value(key, [&](std::string&) { return skip_value(); }); });
     case -1: return fail_peek(ReadErrorClass::Malformed, "EOF while parsing a value");
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) return scan_number(nullptr);

@@ -54,29 +54,59 @@ bool Object::erase(std::string_view key) {
 
 void Object::append_unordered(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
 
+namespace {
+
+// Objects up to this size are sorted through a small array of positions.
+constexpr std::size_t kSmallObject = 16;
+
+}  // namespace
+
 void Object::finish() {
-  auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  const std::size_t n = entries_.size();
   bool ordered = true;
-  for (std::size_t i = 1; i < entries_.size(); ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     if (!(entries_[i - 1].first < entries_[i].first)) {
       ordered = false;
       break;
     }
   }
   if (ordered) return;
-  // Sort positions rather than entries, stably, so that of several entries with one key the
-  // last one given stays last; then move each kept entry once.
-  std::vector<std::uint32_t> order(entries_.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return by_key(entries_[a], entries_[b]); });
-  storage sorted;
-  sorted.reserve(entries_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && entries_[order[i + 1]].first == entries_[order[i]].first) continue;
-    sorted.push_back(std::move(entries_[order[i]]));
+  if (n <= kSmallObject) {
+    *this = take(entries_.data(), entries_.data() + n, true);
+    return;
   }
-  entries_ = std::move(sorted);
+  // Stable, so that of several entries with one key the last one given stays last.
+  std::stable_sort(entries_.begin(), entries_.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && entries_[i + 1].first == entries_[i].first) continue;
+    if (kept != i) entries_[kept] = std::move(entries_[i]);
+    ++kept;
+  }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+}
+
+Object Object::take(value_type* first, value_type* last, bool finish) {
+  const auto n = static_cast<std::size_t>(last - first);
+  Object o;
+  o.entries_.reserve(n);
+  if (!finish || n > kSmallObject) {
+    for (value_type* e = first; e != last; ++e) o.entries_.push_back(std::move(*e));
+    if (finish) o.finish();
+    return o;
+  }
+  // Sort the positions, stably, then move each entry that is the last of its key once.
+  unsigned char order[kSmallObject];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t j = i;
+    for (; j > 0 && first[i].first < first[order[j - 1]].first; --j) order[j] = order[j - 1];
+    order[j] = static_cast<unsigned char>(i);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && first[order[i + 1]].first == first[order[i]].first) continue;
+    o.entries_.push_back(std::move(first[order[i]]));
+  }
+  return o;
 }
 
 bool operator==(const Object& a, const Object& b) { return a.entries_ == b.entries_; }

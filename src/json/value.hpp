@@ -61,6 +61,10 @@ class Object {
   // finish() once to sort them and keep the last entry of each repeated key.
   void append_unordered(std::string key, Value value);
   void finish();
+  // An object made of the entries in [first, last), moved out of them: with `finish` in
+  // ascending key order with the last entry of each repeated key, as finish() leaves them;
+  // without it in the order given (append_unordered()).
+  static Object take(value_type* first, value_type* last, bool finish);
   void reserve(std::size_t n) { entries_.reserve(n); }
 
   friend bool operator==(const Object& a, const Object& b);

@@ -2,11 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/text_scan.hpp"
 
 namespace tollmark::json {
 
@@ -14,27 +11,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Shortest round-trip digits of a finite, non-zero float: the digits and the decimal exponent
-// kk of the value 0.DIGITS * 10^kk.
 template <class F>
-int shortest_digits(F f, char* digits, int& kk) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') ++p;
-  int n = 0;
-  for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exp);
-  kk = exp + 1;
-  return n;
-}
-
-// Decimal notation for kk in (min_kk, max_kk], exponent notation elsewhere.
-template <class F>
-void write_float(std::string& out, F f, int max_kk, int min_kk) {
+void append_float(std::string& out, F f, int max_kk, int min_kk) {
   if (!std::isfinite(f)) {
     out += "null";
     return;
@@ -46,7 +24,7 @@ void write_float(std::string& out, F f, int max_kk, int min_kk) {
   }
   char d[32];
   int kk = 0;
-  const int len = shortest_digits(f, d, kk);
+  const int len = detail::shortest_digits(f, d, kk);
   const int k = kk - len;
   if (k >= 0 && kk <= max_kk) {
     out.append(d, len);
@@ -89,8 +67,6 @@ void write_escape(std::string& out, unsigned char c) {
   }
 }
 
-inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
@@ -98,39 +74,25 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
   const char* p = text.data();
   const char* const end = p + text.size();
-  const char* run = p;  // start of bytes not yet copied
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i ctrl = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                             _mm_cmpeq_epi8(_mm_min_epu8(v, ctrl), v));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    if (mask == 0) {
-      p += 16;
-      continue;
-    }
-    p += __builtin_ctz(mask);
-    out.append(run, p);
-    write_escape(out, static_cast<unsigned char>(*p));
-    run = ++p;
+  for (;;) {
+    const char* special = detail::find_string_special<false>(p, end);
+    out.append(p, special);
+    if (special == end) break;
+    write_escape(out, static_cast<unsigned char>(*special));
+    p = special + 1;
   }
-#endif
-  for (; p < end; ++p) {
-    if (needs_escape(static_cast<unsigned char>(*p))) {
-      out.append(run, p);
-      write_escape(out, static_cast<unsigned char>(*p));
-      run = p + 1;
-    }
-  }
-  out.append(run, end);
   out += '"';
 }
 
-void write_f64(std::string& out, double d) { write_float(out, d, 16, -5); }
-void write_f32(std::string& out, float f) { write_float(out, f, 13, -6); }
+namespace detail {
+
+void append_finite_float(std::string& out, double d, int max_kk, int min_kk) { append_float(out, d, max_kk, min_kk); }
+void append_finite_float(std::string& out, float f, int max_kk, int min_kk) { append_float(out, f, max_kk, min_kk); }
+
+}  // namespace detail
+
+void write_f64(std::string& out, double d) { append_float(out, d, 16, -5); }
+void write_f32(std::string& out, float f) { append_float(out, f, 13, -6); }
 
 void write_u64(std::string& out, std::uint64_t u) {
   char buf[24];

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,7 @@ bool read_text(Cursor& c, std::string& out) {
 // literal the cursor has failed, which the caller sees through failed().
 bool take_null(Cursor& c) {
   if (c.peek() != 'n') return false;
-  c.bump();
-  c.read_literal("ull");
+  c.read_keyword('n');
   return true;
 }
 
@@ -56,20 +56,22 @@ bool read_opt_text(Cursor& c, std::optional<std::string>& out) {
 
 bool read_bool(Cursor& c, bool& out) {
   const int ch = c.peek();
-  if (ch == 't') {
-    c.bump();
-    out = true;
-    return c.read_literal("rue");
-  }
-  if (ch == 'f') {
-    c.bump();
-    out = false;
-    return c.read_literal("alse");
-  }
-  return c.invalid_type("a boolean");
+  if (ch != 't' && ch != 'f') return c.invalid_type("a boolean");
+  out = ch == 't';
+  return c.read_keyword(ch);
 }
 
 bool starts_number(int ch) { return ch == '-' || (ch >= '0' && ch <= '9'); }
+
+// The nearest 32-bit float; a magnitude from halfway between the largest float and 2^128 up
+// (where rounding to nearest, ties to even, leaves the range) becomes infinite. Converting such
+// a value with a plain cast is undefined.
+float narrow_to_f32(double d) {
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
 
 bool read_f32(Cursor& c, float& out) {
   if (!starts_number(c.peek())) return c.invalid_type("f32");
@@ -78,7 +80,7 @@ bool read_f32(Cursor& c, float& out) {
   switch (n.kind) {
     case Number::Kind::Unsigned: out = static_cast<float>(n.u); break;
     case Number::Kind::Signed: out = static_cast<float>(n.i); break;
-    case Number::Kind::Float: out = static_cast<float>(n.d); break;
+    case Number::Kind::Float: out = narrow_to_f32(n.d); break;
   }
   return true;
 }
@@ -110,22 +112,7 @@ bool read_optional(Cursor& c, std::optional<T>& out, Read&& read) {
 template <class T, class Read>
 bool read_list(Cursor& c, std::vector<T>& out, Read&& read) {
   if (c.peek() != '[') return c.invalid_type("a sequence");
-  if (!c.enter()) return false;
-  c.bump();
-  bool first = true;
-  for (;;) {
-    const int r = c.next_element(first);
-    if (r < 0) return false;
-    if (r == 0) break;
-    T& item = out.emplace_back();
-    if (!read(c, item)) {
-      c.note_index(out.size() - 1);
-      return false;
-    }
-  }
-  c.bump();
-  c.leave();
-  return true;
+  return c.each_element([&](std::size_t) { return read(c, out.emplace_back()); });
 }
 
 // ---- records
@@ -144,20 +131,10 @@ int field_index(const std::array<std::string_view, N>& names, std::string_view k
 template <std::size_t N, class Field, class Other>
 bool read_object(Cursor& c, const std::array<std::string_view, N>& names, std::uint32_t required, Field&& field,
                  Other&& other) {
-  if (!c.enter()) return false;
-  c.bump();
   std::uint32_t seen = 0;
-  bool first = true;
-  std::string_view key;
-  for (;;) {
-    const int r = c.next_key(first, key);
-    if (r < 0) return false;
-    if (r == 0) break;
+  const bool ok = c.each_member([&](std::string_view key) {
     const int i = field_index(names, key);
-    if (i < 0) {
-      if (!other(key)) return false;
-      continue;
-    }
+    if (i < 0) return other(key);
     const std::uint32_t bit = std::uint32_t{1} << i;
     if (seen & bit) return c.mismatch(concat("duplicate field `", names[i], "`"));
     seen |= bit;
@@ -166,9 +143,9 @@ bool read_object(Cursor& c, const std::array<std::string_view, N>& names, std::u
       c.note_key(names[i]);
       return false;
     }
-  }
-  c.bump();
-  c.leave();
+    return true;
+  });
+  if (!ok) return false;
   for (std::size_t i = 0; i < N; ++i) {
     if ((required >> i & 1) && !(seen >> i & 1)) return c.mismatch(concat("missing field `", names[i], "`"));
   }
@@ -176,27 +153,18 @@ bool read_object(Cursor& c, const std::array<std::string_view, N>& names, std::u
 }
 
 // Keys outside the record's fields, in records that drop them.
-bool skip_other(Cursor& c, std::string_view key_view) {
-  std::string key(key_view);
-  if (!c.colon()) return false;
-  if (!c.skip_value()) {
-    c.note_key(key);
-    return false;
-  }
-  return true;
+bool skip_other(Cursor& c, std::string_view key) {
+  return c.member_value(key, [&](std::string&) { return c.skip_value(); });
 }
 
 // Keys outside the record's fields, kept in `extra`.
-bool keep_other(Cursor& c, std::string_view key_view, json::Object& extra) {
-  std::string key(key_view);
-  if (!c.colon()) return false;
-  Value v;
-  if (!c.read_value(v)) {
-    c.note_key(key);
-    return false;
-  }
-  extra.append_unordered(std::move(key), std::move(v));
-  return true;
+bool keep_other(Cursor& c, std::string_view key, json::Object& extra) {
+  return c.member_value(key, [&](std::string& k) {
+    Value v;
+    if (!c.read_value(v)) return false;
+    extra.append_unordered(std::move(k), std::move(v));
+    return true;
+  });
 }
 
 // The array form of a record, with '[' peeked: the values of all N fields in declared order.
@@ -377,26 +345,27 @@ bool match_part(Value& v, ContentPart& out) {
   return false;
 }
 
-bool read_content(Cursor& c, MessageContent& out) {
-  if (c.peek() == '"') {
-    out.value.emplace<0>();
-    return c.read_string(std::get<0>(out.value));
-  }
+// An untagged form whose first variant is a text: a string is taken as it is, any other value is
+// read whole and handed to `match` for the second variant. `name` names the form in the refusal.
+template <class Variant, class Match>
+bool read_untagged(Cursor& c, Variant& out, std::string_view name, Match&& match) {
+  if (c.peek() == '"') return c.read_string(out.template emplace<0>());
   Value raw;
   if (!c.read_raw(raw)) return false;
-  if (raw.is_array()) {
+  if (match(raw)) return true;
+  return c.mismatch(concat("data did not match any variant of untagged enum ", name));
+}
+
+bool read_content(Cursor& c, MessageContent& out) {
+  return read_untagged(c, out.value, "MessageContent", [&](Value& raw) {
+    if (!raw.is_array()) return false;
     auto& parts = out.value.emplace<1>();
     parts.reserve(raw.as_array().size());
-    bool fits = true;
     for (auto& item : raw.as_array()) {
-      if (!match_part(item, parts.emplace_back())) {
-        fits = false;
-        break;
-      }
+      if (!match_part(item, parts.emplace_back())) return false;
     }
-    if (fits) return true;
-  }
-  return c.mismatch("data did not match any variant of untagged enum MessageContent");
+    return true;
+  });
 }
 
 bool match_tool_choice_object(Value& v, ToolChoiceObject& out) {
@@ -409,14 +378,8 @@ bool match_tool_choice_object(Value& v, ToolChoiceObject& out) {
 }
 
 bool read_tool_choice(Cursor& c, ToolChoice& out) {
-  if (c.peek() == '"') {
-    out.value.emplace<0>();
-    return c.read_string(std::get<0>(out.value));
-  }
-  Value raw;
-  if (!c.read_raw(raw)) return false;
-  if (match_tool_choice_object(raw, out.value.emplace<1>())) return true;
-  return c.mismatch("data did not match any variant of untagged enum ToolChoice");
+  return read_untagged(c, out.value, "ToolChoice",
+                       [&](Value& raw) { return match_tool_choice_object(raw, out.value.emplace<1>()); });
 }
 
 // ---- role

@@ -14,6 +14,19 @@ using json::write_string;
 
 void write_key(std::string& out, std::string_view key_with_quotes_and_colon) { out += key_with_quotes_and_colon; }
 
+// A JSON array of `items`, each written by `write(out, item)`.
+template <class List, class Write>
+void write_list(std::string& out, const List& items, Write&& write) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write(out, item);
+  }
+  out += ']';
+}
+
 void write_extra(std::string& out, const json::Object& extra) {
   for (const auto& [key, value] : extra) {
     out += ',';
@@ -49,14 +62,7 @@ void write_content(std::string& out, const MessageContent& content) {
     write_string(out, content.text());
     return;
   }
-  out += '[';
-  bool first = true;
-  for (const auto& part : content.parts()) {
-    if (!first) out += ',';
-    first = false;
-    write_part(out, part);
-  }
-  out += ']';
+  write_list(out, content.parts(), write_part);
 }
 
 void write_tool_call(std::string& out, const ToolCall& call) {
@@ -127,14 +133,8 @@ void write_json(std::string& out, const ChatMessage& m) {
     write_string(out, *m.tool_call_id);
   }
   if (m.tool_calls) {
-    write_key(out, ",\"tool_calls\":[");
-    bool first = true;
-    for (const auto& call : *m.tool_calls) {
-      if (!first) out += ',';
-      first = false;
-      write_tool_call(out, call);
-    }
-    out += ']';
+    write_key(out, ",\"tool_calls\":");
+    write_list(out, *m.tool_calls, write_tool_call);
   }
   write_extra(out, m.extra);
   out += '}';
@@ -143,14 +143,8 @@ void write_json(std::string& out, const ChatMessage& m) {
 void write_json(std::string& out, const ChatCompletionRequest& r) {
   write_key(out, "{\"model\":");
   write_string(out, r.model);
-  write_key(out, ",\"messages\":[");
-  bool first = true;
-  for (const auto& m : r.messages) {
-    if (!first) out += ',';
-    first = false;
-    write_json(out, m);
-  }
-  out += ']';
+  write_key(out, ",\"messages\":");
+  write_list(out, r.messages, [](std::string& o, const ChatMessage& m) { write_json(o, m); });
   if (r.temperature) {
     write_key(out, ",\"temperature\":");
     json::write_f32(out, *r.temperature);
@@ -169,28 +163,16 @@ void write_json(std::string& out, const ChatCompletionRequest& r) {
                                                    : ",\"stream_options\":{\"include_usage\":false}");
   }
   if (r.tools) {
-    write_key(out, ",\"tools\":[");
-    first = true;
-    for (const auto& t : *r.tools) {
-      if (!first) out += ',';
-      first = false;
-      write_tool(out, t);
-    }
-    out += ']';
+    write_key(out, ",\"tools\":");
+    write_list(out, *r.tools, write_tool);
   }
   if (r.tool_choice) {
     write_key(out, ",\"tool_choice\":");
     write_tool_choice(out, *r.tool_choice);
   }
   if (r.stop) {
-    write_key(out, ",\"stop\":[");
-    first = true;
-    for (const auto& s : *r.stop) {
-      if (!first) out += ',';
-      first = false;
-      write_string(out, s);
-    }
-    out += ']';
+    write_key(out, ",\"stop\":");
+    write_list(out, *r.stop, [](std::string& o, const std::string& s) { write_string(o, s); });
   }
   write_extra(out, r.extra);
   out += '}';

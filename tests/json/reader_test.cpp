@@ -31,6 +31,8 @@ TEST(ReaderTest, RefusesMalformedTextWithMessageAndPosition) {
       {"leading surrogate alone", R"("\ud800")", "unexpected end of hex escape", 1, 8},
       {"control character", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
       {"ill-formed UTF-8", "\"\xff\"", "invalid unicode code point", 1, 3},
+      {"ill-formed UTF-8 past a 16-byte block", "\"0123456789abcdefg\xe2\x82\"", "invalid unicode code point", 1, 21},
+      {"control character past a 16-byte block", "\"0123456789abcdefg\x1f\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 19},
       {"leading zero", "01", "invalid number", 1, 2},
       {"minus alone", "-", "EOF while parsing a value", 1, 1},
       {"minus letter", "-a", "invalid number", 1, 2},
@@ -124,6 +126,22 @@ TEST(ReaderTest, ObjectsSortKeysKeepTheLastRepeatAndIgnoreTrailingBytes) {
   auto r = parse(R"( {"b":1,"a":{"y":2,"x":3},"b":[]} trailing garbage)");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(write(*r), R"({"a":{"x":3,"y":2},"b":[]})");
+
+  // Small and large objects are sorted apart; both keep the last of a repeated key.
+  for (int n : {6, 16, 17, 40}) {
+    SCOPED_TRACE(n);
+    std::string text = "{", want = "{";
+    for (int i = n - 1; i >= 0; --i) text += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+    text += R"("k100":"last","k101":"later"})";
+    for (int i = 0; i < n; ++i) {
+      want += "\"k" + std::to_string(100 + i) + "\":";
+      want += i == 0 ? "\"last\"" : i == 1 ? "\"later\"" : std::to_string(i);
+      want += i + 1 < n ? "," : "}";
+    }
+    auto big = parse(text);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(write(*big), want);
+  }
 }
 
 }  // namespace

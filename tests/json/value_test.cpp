@@ -1,5 +1,7 @@
 #include "json/value.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "json/writer.hpp"
@@ -27,6 +29,15 @@ TEST(ValueTest, ObjectsKeepKeysSortedAndTheLastValueOfARepeatedKey) {
   bulk.append_unordered("a", 4);
   bulk.finish();
   EXPECT_EQ(write(Value(bulk)), R"({"a":4,"m":2,"z":3})");
+
+  // Past the small-object size, with a repeated key given first and last.
+  Object large;
+  for (char c = 'z'; c >= 'a'; --c) large.append_unordered(std::string(1, c), 1);
+  large.append_unordered("a", 2);
+  large.finish();
+  ASSERT_EQ(large.size(), 26u);
+  EXPECT_EQ(large.begin()->second, Value(2));
+  EXPECT_TRUE(std::is_sorted(large.begin(), large.end(), [](auto& x, auto& y) { return x.first < y.first; }));
 }
 
 TEST(ValueTest, ConstructorsHoldNumbersTheWayTheReaderDoes) {

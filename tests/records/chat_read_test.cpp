@@ -57,6 +57,8 @@ TEST(ChatReadTest, RefusesBodiesWithClassPathAndMessage) {
       {"max_tokens negative", with(R"(,"max_tokens":-1)"), 422, "max_tokens", "invalid value: integer `-1`, expected u32"},
       {"max_tokens with fraction", with(R"(,"max_tokens":100.0)"), 422, "max_tokens", "invalid type: floating point `100.0`, expected u32"},
       {"max_tokens exponent", with(R"(,"max_tokens":1e3)"), 422, "max_tokens", "invalid type: floating point `1000.0`, expected u32"},
+      {"max_tokens large float shown without exponent", with(R"(,"max_tokens":1e20)"), 422, "max_tokens", "invalid type: floating point `100000000000000000000.0`, expected u32"},
+      {"max_tokens small float shown without exponent", with(R"(,"max_tokens":-1.5e-7)"), 422, "max_tokens", "invalid type: floating point `-0.00000015`, expected u32"},
       {"max_tokens string", with(R"(,"max_tokens":"100")"), 422, "max_tokens", "invalid type: string \"100\", expected u32"},
       {"temperature string", with(R"(,"temperature":"hot")"), 422, "temperature", "invalid type: string \"hot\", expected f32"},
       {"temperature out of range", with(R"(,"temperature":1e400)"), 400, "temperature", "number out of range"},
@@ -239,6 +241,9 @@ TEST(ChatReadTest, AcceptedBodiesAreWrittenBackExactly) {
       {"temperature integral", with(R"(,"temperature":1)"), m + R"(,"temperature":1.0})"},
       {"temperature narrowed", with(R"(,"temperature":0.123456789,"top_p":-0)"), m + R"(,"temperature":0.12345679,"top_p":-0.0})"},
       {"temperature beyond f32", with(R"(,"temperature":1e39,"top_p":-1e39)"), m + R"(,"temperature":null,"top_p":null})"},
+      // Halfway between the largest float and 2^128 rounds (to even) out of range.
+      {"temperature at the f32 limit", with(R"(,"temperature":3.4028235677973362e38,"top_p":-3.4028235677973366e38)"),
+       m + R"(,"temperature":3.4028235e38,"top_p":null})"},
       {"temperature negative integer", with(R"(,"temperature":-2)"), m + R"(,"temperature":-2.0})"},
       {"stop empty", with(R"(,"stop":[])"), m + R"(,"stop":[]})"},
       {"stop strings", with(R"(,"stop":["\n\n","END"])"), m + R"(,"stop":["\n\n","END"]})"},
