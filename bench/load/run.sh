@@ -5,6 +5,7 @@
 #
 #   bash bench/load/run.sh            # 4 CPUs per set, 10 s per measurement
 #   CPUS=2 SECS=5 bash bench/load/run.sh
+#   BUILD_DIR=build-perf bash bench/load/run.sh   # another build directory (default build-bench)
 #
 # Everything listens on 127.0.0.1 only and is stopped (by pid) when the script ends.
 set -euo pipefail
@@ -14,9 +15,12 @@ CPUS=${CPUS:-4}
 SECS=${SECS:-10}
 
 TOLLMARK_BENCH=1 bash scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLLMARK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target tollmark >/dev/null
-bin=build-bench/tollmark
+BUILD_DIR=${BUILD_DIR:-build-bench}
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLLMARK_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$BUILD_DIR" --target tollmark >/dev/null
+bin=$BUILD_DIR/tollmark
 
 # CPU sets: the first 3*CPUS CPUs of this process's affinity mask, split in three.
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')

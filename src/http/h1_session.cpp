@@ -1,12 +1,22 @@
-// HTTP/1.1 with Beast: one request at a time, answers in request order (pipelined requests wait
-// in the read buffer), keep-alive, chunked encoding for streamed bodies.
+// HTTP/1.1 with Beast's parser: one request at a time, answers in request order (pipelined
+// requests wait in the read buffer), keep-alive, chunked encoding for streamed bodies.
+//
+// The common answer (a head and a body held in memory) is framed here into one reused buffer
+// and written with a single non-blocking send; Beast's serializer is kept for the rare heads
+// it must rewrite (a handler's own `connection` header) and for streamed bodies. Both produce
+// the same bytes.
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -18,7 +28,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -93,7 +108,171 @@ net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status)
   if (!ec) co_await linger_close(stream);
 }
 
+
+// Everything a connection keeps between requests.
+//
+// The session runs on the io_context itself, not on a strand: its steps follow one another, and
+// the strand's hand-offs were a large part of the cost of a small answer. What does run beside
+// it takes care of that: the header-time-out timer's handler shares state with the session
+// only under `mutex`, and the parts that start concurrent operations of their own (a streamed
+// answer watching the peer, the lingering close and its timer) run on a strand of their own
+// (see on_strand).
+struct Connection {
+  explicit Connection(net::ip::tcp::socket socket) : stream(std::move(socket)), head_timer(stream.get_executor()) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;  // bytes read and not yet parsed
+  std::string head;           // the answer head being written, reused
+
+  // The time limit for a request head. One timer per connection, re-armed only when it
+  // fires before the deadline: starting a request just moves the deadline. The timer and the
+  // fields below are touched only under `mutex`.
+  std::mutex mutex;
+  net::steady_timer head_timer;
+  std::chrono::steady_clock::time_point head_deadline;
+  bool reading_head = false;
+  bool timer_armed = false;
+  bool finished = false;
+};
+
+void arm_head_timer(const std::shared_ptr<Connection>& c) {
+  c->timer_armed = true;
+  c->head_timer.expires_at(c->head_deadline);
+  c->head_timer.async_wait([c](error_code ec) {
+    std::lock_guard lock(c->mutex);
+    c->timer_armed = false;
+    if (ec || c->finished || !c->reading_head) return;  // no head awaited: the next one re-arms
+    if (std::chrono::steady_clock::now() < c->head_deadline) {
+      arm_head_timer(c);
+      return;
+    }
+    // Time is up while the session waits for a head. Shutting the receiving side makes its
+    // read (pending or about to start) see the end of the stream; the session then closes.
+    ::shutdown(c->stream.socket().native_handle(), SHUT_RD);
+  });
+}
+
+void start_head_clock(const std::shared_ptr<Connection>& c, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::lock_guard lock(c->mutex);
+  c->head_deadline = deadline;
+  c->reading_head = true;
+  if (!c->timer_armed) arm_head_timer(c);
+}
+
+void stop_head_clock(Connection& c) {
+  std::lock_guard lock(c.mutex);
+  c.reading_head = false;
+}
+
+// Runs `task` on a strand of the connection's executor and waits for it.
+net::awaitable<void> on_strand(Connection& c, net::awaitable<void> task) {
+  auto strand = net::make_strand(c.stream.get_executor());
+  co_await net::co_spawn(strand, std::move(task), net::use_awaitable);
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Header values as Beast stores them: without surrounding spaces and tabs.
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Frames an answer head into `out` exactly as Beast's serializer would for a response built by
+// copy_headers(), content_length() and keep_alive(). Returns false, leaving the head to Beast,
+// when Beast would rewrite a handler's header (`connection`, framing headers in other
+// spellings) or refuse the head (an oversized field, a status beyond three digits).
+bool frame_head(std::string& out, unsigned status, unsigned version, const HeaderList& headers,
+                std::optional<std::size_t> content_length, bool keep_alive) {
+  constexpr std::size_t kFieldMax = 65535 - 2;  // Beast's own limit per name and per value
+  if (status < 100 || status > 999) return false;
+  std::size_t size = 64;
+  for (const auto& h : headers) {
+    if (framing_header(h.name)) continue;
+    if (iequals_ascii(h.name, "connection") || iequals_ascii(h.name, "content-length") ||
+        iequals_ascii(h.name, "transfer-encoding"))
+      return false;
+    if (h.name.size() > kFieldMax || h.value.size() > kFieldMax) return false;
+    size += h.name.size() + h.value.size() + 4;
+  }
+  out.clear();
+  out.reserve(size);
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + status / 100),
+                       static_cast<char>('0' + (status / 10) % 10),
+                       static_cast<char>('0' + status % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& h : headers) {
+    if (framing_header(h.name)) continue;
+    out += h.name;
+    out += ": ";
+    out += trim_ows(h.value);
+    out += "\r\n";
+  }
+  if (content_length) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *content_length).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  // Without a `connection` header of the handler's, keep_alive() adds one only to change
+  // the version's default.
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return true;
+}
+
+// Sends the buffers, first with one non-blocking send (the usual case: a small answer fits the
+// socket's buffer) and then, for what is left, asynchronously.
+net::awaitable<error_code> send_all(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> buffers) {
+  error_code ec;
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return ec;
+  for (auto& b : buffers) {
+    std::size_t skip = std::min(sent, b.size());
+    b += skip;
+    sent -= skip;
+  }
+  if (buffers[0].size() + buffers[1].size() == 0) co_return error_code{};
+  auto [wec, n] = co_await net::async_write(socket, buffers, use_tuple);
+  co_return wec;
+}
+
 enum class Written { ok, closed };
+
+// The closing paths arm the stream's own timer, whose handler closes the socket: on a strand.
+net::awaitable<void> refuse(Connection& c, unsigned status) {
+  auto task = write_and_close(c.stream, status);
+  co_await on_strand(c, std::move(task));
+}
+net::awaitable<void> linger(Connection& c) {
+  auto task = linger_close(c.stream);
+  co_await on_strand(c, std::move(task));
+}
 
 // Completes only when the client is gone (end of stream, reset) while an answer streams.
 // Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for later.
@@ -109,15 +288,27 @@ net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& b
   co_await never.async_wait(use_tuple);
 }
 
+net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive);
+
 // Writes an answer. Returns closed when the connection cannot carry another one.
-net::awaitable<Written> write_response(beast::tcp_stream& stream, beast::flat_buffer& buffer, Response response,
-                                       unsigned version, bool head_request, bool keep_alive) {
+net::awaitable<Written> write_response(Connection& conn, Response response, unsigned version, bool head_request,
+                                       bool keep_alive) {
+  beast::tcp_stream& stream = conn.stream;
   const auto status = static_cast<bhttp::status>(response.status);
   const bool no_body =
       head_request || response.status == 204 || response.status == 304 || (response.status >= 100 && response.status < 200);
 
   if (!response.stream || no_body) {
     std::unique_ptr<BodySource> dropped = std::move(response.stream);
+    std::optional<std::size_t> length;
+    if (!no_body || (head_request && !dropped && response.status != 204 && response.status != 304))
+      length = response.body.size();
+    if (frame_head(conn.head, response.status, version, response.headers, length, keep_alive)) {
+      std::array<net::const_buffer, 2> out{net::buffer(conn.head),
+                                           no_body ? net::const_buffer() : net::buffer(response.body)};
+      error_code ec = co_await send_all(stream.socket(), out);
+      co_return (ec || !keep_alive) ? Written::closed : Written::ok;
+    }
     if (no_body) {
       bhttp::response<bhttp::empty_body> res{status, version};
       copy_headers(res, response.headers);
@@ -135,7 +326,17 @@ net::awaitable<Written> write_response(beast::tcp_stream& stream, beast::flat_bu
     co_return (ec || !keep_alive) ? Written::closed : Written::ok;
   }
 
-  // Streamed body: chunked on HTTP/1.1; on HTTP/1.0 raw bytes ended by closing the connection.
+  // Streamed body: waits for chunks and watches the peer at once, so on a strand.
+  auto streamed = write_streamed(conn, std::move(response), version, keep_alive);
+  auto strand = net::make_strand(stream.get_executor());
+  co_return co_await net::co_spawn(strand, std::move(streamed), net::use_awaitable);
+}
+
+// Streamed body: chunked on HTTP/1.1; on HTTP/1.0 raw bytes ended by closing the connection.
+net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive) {
+  beast::tcp_stream& stream = conn.stream;
+  beast::flat_buffer& buffer = conn.buffer;
+  const auto status = static_cast<bhttp::status>(response.status);
   const bool chunked = version >= 11;
   if (!chunked) keep_alive = false;
   bhttp::response<bhttp::empty_body> res{status, version};
@@ -243,34 +444,74 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received, std::shared_ptr<const Router> router,
                               ServeOptions options) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // Non-blocking, so that an answer is first tried with a plain send (see send_all).
+  error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  if (nb_ec) co_return;
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer& buffer = conn->buffer;
   buffer.commit(net::buffer_copy(buffer.prepare(received.size()), net::buffer(received)));
   received.clear();
   received.shrink_to_fit();
+  // However the session ends, the timer's handler lets go of the connection.
+  struct StopTimer {
+    Connection& c;
+    ~StopTimer() {
+      std::lock_guard lock(c.mutex);
+      c.finished = true;
+      c.reading_head = false;
+      c.head_timer.cancel();
+    }
+  } stop_timer{*conn};
 
   for (;;) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
 
-    stream.expires_after(options.header_timeout);
+    // The head: parsed from what the buffer holds (pipelined requests), read as needed.
+    start_head_clock(conn, options.header_timeout);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+      error_code ec;
+      for (;;) {
+        if (buffer.size() != 0) {
+          auto used = parser.put(buffer.data(), ec);
+          buffer.consume(used);
+          if (ec == bhttp::error::need_more)
+            ec = {};
+          else if (ec || parser.is_header_done())
+            break;
+        }
+        auto [rec, got] = co_await stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                                   use_tuple);
+        buffer.commit(got);
+        if (rec == net::error::eof) {
+          if (parser.got_some())
+            parser.put_eof(ec);  // a head cut short: partial_message
+          else
+            ec = bhttp::error::end_of_stream;
+          break;
+        }
+        if (rec) {
+          ec = rec;
+          break;
+        }
+      }
+      stop_head_clock(*conn);
       if (ec == bhttp::error::header_limit) {
-        co_await write_and_close(stream, 431);
+        co_await refuse(*conn, 431);
         co_return;
       }
       if (is_parse_error(ec)) {
-        co_await write_and_close(stream, 400);
+        co_await refuse(*conn, 400);
         co_return;
       }
       if (ec) co_return;  // end of stream, time-out, reset
     }
-    stream.expires_never();
 
     // A message framed two ways is a smuggling attempt: refuse it and close.
     if (parser.framed_twice()) {
-      co_await write_and_close(stream, 400);
+      co_await refuse(*conn, 400);
       co_return;
     }
 
@@ -283,9 +524,9 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
     if (admission.answer) {
       // The body is not needed; rather than read it, close after the answer.
       if (has_body) keep_alive = false;
-      auto w = co_await write_response(stream, buffer, std::move(*admission.answer), version, head_request, keep_alive);
+      auto w = co_await write_response(*conn, std::move(*admission.answer), version, head_request, keep_alive);
       if (w == Written::ok) continue;
-      if (has_body) co_await linger_close(stream);
+      if (has_body) co_await linger(*conn);
       co_return;
     }
 
@@ -305,21 +546,21 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
           too_large = true;
         } else if (ec) {
           // A malformed body (bad chunk framing) gets a 400; a vanished client nothing.
-          if (is_parse_error(ec)) co_await write_and_close(stream, 400);
+          if (is_parse_error(ec)) co_await refuse(*conn, 400);
           co_return;
         }
       }
       if (too_large) {
         Response r = body_too_large();
         add_cors_headers(r);
-        co_await write_response(stream, buffer, std::move(r), version, head_request, false);
-        co_await linger_close(stream);
+        co_await write_response(*conn, std::move(r), version, head_request, false);
+        co_await linger(*conn);
         co_return;
       }
     }
 
     Response response = co_await router->run(route, std::move(parser.request));
-    auto w = co_await write_response(stream, buffer, std::move(response), version, head_request, keep_alive);
+    auto w = co_await write_response(*conn, std::move(response), version, head_request, keep_alive);
     if (w == Written::closed) break;
   }
   error_code ec;

@@ -34,6 +34,7 @@ std::string MethodFilter::allow() const {
 
 void add_cors_headers(Response& response) {
   std::erase_if(response.headers, [](const Header& h) { return h.name == "access-control-allow-origin"; });
+  response.headers.reserve(response.headers.size() + 2);
   response.add_header("access-control-allow-origin", std::string(kCorsAllowOrigin));
   response.add_header("vary", std::string(kCorsVary));
 }

@@ -2,14 +2,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 
 #include "http/session.hpp"
 #include "logging/log.hpp"
@@ -25,16 +29,34 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 std::error_code to_std(const error_code& ec) { return static_cast<std::error_code>(ec); }
 
+// A strand built straight over the io_context's executor when there is one: each completion
+// then goes through one layer of type erasure rather than two.
+net::any_io_executor connection_strand(const net::any_io_executor& executor) {
+  if (auto* io = executor.target<net::io_context::executor_type>()) return net::make_strand(*io);
+  return net::make_strand(executor);
+}
+
+// The sniff's deadline, shared with its timer's handler, which may run on another thread.
+struct SniffDeadline {
+  std::mutex mutex;
+  bool active = true;
+  int fd = -1;
+};
+
 // Reads until the bytes seen either differ from the HTTP/2 preface or hold all of it.
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServeOptions options) {
   std::string received;
   bool h2 = false;
   // The sniff is bounded by the same limit as a request head: a peer that sends nothing is
-  // dropped after header_timeout.
+  // dropped after header_timeout. The connection runs on no strand, so the handler only shuts
+  // the socket down (the read then ends), and only while the sniff is still going on.
+  auto sniff = std::make_shared<SniffDeadline>();
+  sniff->fd = socket.native_handle();
   net::steady_timer deadline(socket.get_executor());
   deadline.expires_after(options.header_timeout);
-  deadline.async_wait([&socket](error_code ec) {
-    if (!ec) socket.close(ec);
+  deadline.async_wait([sniff](error_code ec) {
+    std::lock_guard lock(sniff->mutex);
+    if (!ec && sniff->active) ::shutdown(sniff->fd, SHUT_RDWR);
   });
   for (;;) {
     auto n = std::min(received.size(), detail::kH2Preface.size());
@@ -46,14 +68,32 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     }
     char buf[4096];
     auto [ec, got] = co_await socket.async_read_some(net::buffer(buf), use_tuple);
-    if (ec) co_return;
+    if (ec) {
+      std::lock_guard lock(sniff->mutex);
+      sniff->active = false;
+      co_return;
+    }
     received.append(buf, got);
   }
+  {
+    std::lock_guard lock(sniff->mutex);
+    sniff->active = false;
+  }
   deadline.cancel();
-  if (h2)
-    co_await detail::serve_h2(std::move(socket), std::move(received), std::move(router), options);
-  else
+  if (h2) {
+    // The HTTP/2 session runs several coroutines per connection (reader, writer, one per
+    // stream) that share nghttp2's state: they get a strand, and the socket moves onto it.
+    error_code ec;
+    auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    auto strand = connection_strand(socket.get_executor());
+    tcp::socket on_strand(strand, protocol, socket.release(ec));
+    if (ec) co_return;
+    auto session = detail::serve_h2(std::move(on_strand), std::move(received), std::move(router), options);
+    co_await net::co_spawn(strand, std::move(session), net::use_awaitable);
+  } else {
     co_await detail::serve_h1(std::move(socket), std::move(received), std::move(router), options);
+  }
 }
 
 // Accept failures that concern one attempt, not the listener.
@@ -106,7 +146,7 @@ net::awaitable<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<c
   auto executor = acceptor.get_executor();
   net::steady_timer backoff(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
     if (ec) {
       if (!transient_accept_error(ec)) co_return to_std(ec);
       if (needs_backoff(ec)) {
@@ -118,8 +158,7 @@ net::awaitable<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<c
     }
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    auto strand = socket.get_executor();
-    net::co_spawn(strand, serve_connection(std::move(socket), router, options), [](std::exception_ptr e) {
+    net::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, options), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -6,8 +6,9 @@
 //   auto router = std::make_shared<const http::Router>(routes);
 //   std::error_code failure = co_await http::serve(*acceptor, router);
 //
-// Each connection is its own coroutine on its own strand; a connection that opens with the
-// HTTP/2 preface is served by nghttp2, each stream's handler its own coroutine.
+// Each connection is its own coroutine: HTTP/1.1 straight on the io_context (its steps follow
+// one another), HTTP/2 on a strand of its own, since a connection that opens with the HTTP/2
+// preface is served by nghttp2 with each stream's handler its own coroutine.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -19,13 +19,7 @@
 
 namespace {
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    auto n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using tollmark::write_stderr;
 
 struct DebugForm {
   std::string operator()(const tollmark::ConfigError& e) const { return e.debug(); }

@@ -21,8 +21,6 @@ namespace tollmark {
 
 namespace net = boost::asio;
 
-namespace {
-
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     auto n = ::write(2, text.data(), text.size());
@@ -30,8 +28,6 @@ void write_stderr(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 net::awaitable<result<void, StartError>> run_server(Config config, Runtime& runtime) {
   auto executor = runtime.context().get_executor();

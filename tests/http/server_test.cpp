@@ -7,12 +7,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -459,6 +464,116 @@ class SlowH2Client {
   RawClient socket_;
   nghttp2_session* session_ = nullptr;
 };
+
+// The answer heads are framed by the server itself; they must be the bytes Beast's serializer
+// writes for the same answer (handler headers in order, then content-length and connection).
+namespace framing {
+
+namespace bhttp = boost::beast::http;
+
+struct Answer {
+  const char* name;
+  unsigned status;
+  HeaderList headers;
+  std::string body;
+};
+
+const Answer kAnswers[] = {
+    {"json", 200, {{"content-type", "application/json"}, {"x-a", "1"}, {"x-a", "2"}}, R"({"ok":true})"},
+    {"values trimmed as Beast stores them", 200, {{"x-pad", " \t v a l \t "}, {"x-empty", ""}}, "abc"},
+    {"framing headers of the handler's dropped", 200, {{"content-length", "99"}, {"transfer-encoding", "gzip"}}, "xy"},
+    {"framing header spelled otherwise", 200, {{"Content-Length", "99"}}, "xy"},
+    {"handler's connection header", 200, {{"connection", "upgrade"}}, "up"},
+    {"no content", 204, {{"x-n", "1"}}, ""},
+    {"not modified", 304, {}, ""},
+    {"unknown reason", 299, {}, "odd"},
+    {"error", 503, {{"content-type", "text/plain"}}, "down"},
+};
+
+// The old way: a Beast message serialized by Beast.
+std::string beast_bytes(Answer a, unsigned version, bool head_request, bool keep_alive) {
+  Response r(a.status, a.headers, a.body);
+  add_cors_headers(r);
+  const bool no_body = head_request || a.status == 204 || a.status == 304;
+  auto fill = [&](auto& m) {
+    for (const auto& h : r.headers)
+      if (h.name != "content-length" && h.name != "transfer-encoding") m.insert(h.name, h.value);
+  };
+  std::ostringstream os;
+  if (no_body) {
+    bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(a.status), version};
+    fill(m);
+    if (head_request && a.status != 204 && a.status != 304) m.content_length(r.body.size());
+    m.keep_alive(keep_alive);
+    os << m;
+  } else {
+    bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(a.status), version};
+    fill(m);
+    m.content_length(r.body.size());
+    m.body() = r.body;
+    m.keep_alive(keep_alive);
+    os << m;
+  }
+  return os.str();
+}
+
+std::vector<Route> answer_routes() {
+  std::vector<Route> routes;
+  for (const auto& a : kAnswers)
+    routes.push_back({std::string("/") + a.name, any_method, [a](Request) -> net::awaitable<Response> {
+                        co_return Response(a.status, a.headers, a.body);
+                      }});
+  return routes;
+}
+
+std::string encode_path(std::string name) {
+  for (auto& c : name)
+    if (c == ' ' || c == '\'') c = '_';
+  return name;
+}
+
+}  // namespace framing
+
+TEST(Http1FramingTest, AnswerHeadsMatchBeastsSerializer) {
+  using framing::kAnswers;
+  // Paths without spaces: the route names are rewritten the same way on both sides.
+  std::vector<Route> routes = framing::answer_routes();
+  for (auto& r : routes) r.path = framing::encode_path(r.path);
+  TestServer server(std::move(routes));
+
+  struct Request {
+    const char* name;
+    const char* method;
+    const char* version;  // request line version
+    const char* connection;  // request's connection header, or nullptr
+    unsigned answer_version;
+    bool keep_alive;
+  } requests[] = {
+      {"1.1 keep-alive", "GET", "HTTP/1.1", nullptr, 11, true},
+      {"1.1 close", "GET", "HTTP/1.1", "close", 11, false},
+      {"1.0", "GET", "HTTP/1.0", nullptr, 10, false},
+      {"1.0 keep-alive", "GET", "HTTP/1.0", "keep-alive", 10, true},
+      {"HEAD", "HEAD", "HTTP/1.1", nullptr, 11, true},
+      {"POST", "POST", "HTTP/1.1", nullptr, 11, true},
+  };
+  const std::string last = "GET /json HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  for (const auto& a : kAnswers) {
+    for (const auto& q : requests) {
+      SCOPED_TRACE(std::string(a.name) + " / " + q.name);
+      std::string path = framing::encode_path(std::string("/") + a.name);
+      std::string request = std::string(q.method) + " " + path + " " + q.version + "\r\nhost: x\r\n";
+      if (q.connection) request += std::string("connection: ") + q.connection + "\r\n";
+      request += "\r\n";
+      std::string expected = framing::beast_bytes(a, q.answer_version, std::string_view(q.method) == "HEAD", q.keep_alive);
+      if (q.keep_alive) expected += framing::beast_bytes(kAnswers[0], 11, false, false);
+      RawClient c(server.port());
+      c.send(request + last);
+      std::string out;
+      EXPECT_TRUE(c.read_to_end(out));
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
 
 TEST(H2Test, FlowControlHoldsBackTheSourceAndResetDestroysIt) {
   auto probe = std::make_shared<Probe>();
