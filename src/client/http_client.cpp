@@ -35,8 +35,6 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr long kMaxIdlePerEngine = 1024;
-// curl's own connect time-out when none is set.
-constexpr std::chrono::milliseconds kCurlDefaultConnectTimeout{300'000};
 
 std::string os_error_text(long err) {
   char buf[256];
@@ -190,7 +188,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         method_(std::move(request.method)),
         url_(std::move(request.url)),
         body_(std::move(request.body)),
-        request_headers_(std::move(request.headers)) {
+        request_headers_(std::move(request.headers)),
+        started_(std::chrono::steady_clock::now()) {
     errbuf_[0] = '\0';
   }
   ~Transfer() {
@@ -234,6 +233,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp);
   void header_line(std::string_view line);
   void deliver_head();
+  void arm_deadline();
   ClientError classify(CURLcode code);
 
   std::shared_ptr<Engine> engine_;
@@ -242,6 +242,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string url_;
   std::string body_;
   http::HeaderList request_headers_;
+  std::chrono::steady_clock::time_point started_;  // when send() was called: the total time-out's start
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
@@ -251,6 +252,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool done_on_strand_ = false;
   bool head_delivered_ = false;
   http::HeaderList pending_headers_;
+  // The total time-out as a timer of our own, armed when a redirect is followed: curl measures
+  // a new hop's connect phase against the total from that hop's start, not the request's.
+  std::unique_ptr<asio::steady_timer> deadline_;
 
   // Shared between the strand and the reader, under mu_.
   std::mutex mu_;
@@ -314,11 +318,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void abort(const std::shared_ptr<Transfer>& t) {
-    if (t->done_on_strand_) return;
-    if (!t->attached_) return;  // add() has not run yet; it sees the request and gives up
-    detach(*t);
-    finish(*t, canceled_error(t->head_delivered_ ? ClientError::Kind::Body : ClientError::Kind::Request, t->url_));
-    kick();
+    end_early(t, canceled_error(t->head_delivered_ ? ClientError::Kind::Body : ClientError::Kind::Request, t->url_));
+  }
+
+  // The total time-out ran out after a redirect was followed (see Transfer::deadline_).
+  void expire(const std::shared_ptr<Transfer>& t) {
+    end_early(t, ClientError(t->head_delivered_ ? ClientError::Kind::Body : ClientError::Kind::Request, t->url_,
+                             {"operation timed out"}, false, true));
   }
 
   void resume(const std::shared_ptr<Transfer>& t) {
@@ -347,6 +353,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   friend class Transfer;
 
+  void end_early(const std::shared_ptr<Transfer>& t, ClientError error) {
+    if (t->done_on_strand_) return;
+    if (!t->attached_) return;  // add() has not run yet; it sees the request and gives up
+    detach(*t);
+    finish(*t, std::move(error));
+    kick();
+  }
+
   void detach(Transfer& t) {
     curl_multi_remove_handle(multi_, t.easy_);
     t.attached_ = false;
@@ -357,6 +371,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void finish(Transfer& t, std::optional<ClientError> error) {
     if (t.done_on_strand_) return;
     t.done_on_strand_ = true;
+    t.deadline_.reset();
     if (!error && !t.head_delivered_) t.deliver_head();
     if (t.easy_) {
       curl_easy_cleanup(t.easy_);
@@ -547,9 +562,10 @@ std::optional<ClientError> Transfer::setup() {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcp_keepalive->count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcp_keepalive->count()));
   }
-  // The proxy is always set explicitly: "" keeps curl from reading its own variables.
+  // Both are always set explicitly, "" included: curl would otherwise read its own variables
+  // (only the lower-case http_proxy, and no_proxy at every request).
   curl_easy_setopt(e, CURLOPT_PROXY, settings_->proxy.for_url(url_).c_str());
-  if (!settings_->proxy.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, settings_->proxy.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, settings_->proxy.no_proxy.c_str());
 
   if (method_ == "GET" && body_.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -673,6 +689,7 @@ void Transfer::header_line(std::string_view line) {
     if (code >= 300 && code < 400 && http::first_value(pending_headers_, "location")) {
       // curl follows it (or fails with too many redirects); the body arriving, or the end of
       // the transfer, delivers the head if it does not.
+      arm_deadline();
       return;
     }
     deliver_head();
@@ -689,6 +706,18 @@ void Transfer::header_line(std::string_view line) {
   std::string name(trim_ows(content.substr(0, colon)));
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   pending_headers_.push_back({std::move(name), std::string(trim_ows(content.substr(colon + 1)))});
+}
+
+void Transfer::arm_deadline() {
+  const auto& total = settings_->options.total_timeout;
+  // (A total beyond a year is "never" here, and would not fit the clock's range.)
+  if (!total || deadline_ || *total > std::chrono::hours(24 * 365)) return;
+  deadline_ = std::make_unique<asio::steady_timer>(engine_->strand());
+  deadline_->expires_at(started_ + *total);
+  deadline_->async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->engine_->expire(self);
+  });
 }
 
 void Transfer::deliver_head() {
@@ -739,16 +768,16 @@ ClientError Transfer::classify(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT: {
       if (head_delivered_) return ClientError(K::Body, url, {"operation timed out"}, false, true);
       // Before the connection (and its TLS handshake) stood, the connect time-out ran out
-      // unless the total time-out was the shorter one.
+      // unless the total time-out already had. curl reports both alike, and the connect
+      // time-out starts again at every redirect hop, so the total is told by the time spent.
       curl_off_t connect_us = 0, app_us = 0;
       curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_us);
       curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &app_us);
       const bool tls = url.size() >= 6 && iequals(std::string_view(url).substr(0, 6), "https:");
       const bool connected = tls ? app_us > 0 : connect_us > 0;
       const auto& o = settings_->options;
-      const auto connect_limit = o.connect_timeout.value_or(kCurlDefaultConnectTimeout);
-      const bool total_first = o.total_timeout && *o.total_timeout <= connect_limit;
-      if (!connected && !total_first)
+      const bool total_ran_out = o.total_timeout && std::chrono::steady_clock::now() - started_ >= *o.total_timeout;
+      if (!connected && !total_ran_out)
         return ClientError(K::Request, url, {"client error (Connect)", "operation timed out"}, true, true);
       return ClientError(K::Request, url, {"operation timed out"}, false, true);
     }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "support/fake_upstream.hpp"
+#include "support/loopback.hpp"
 
 namespace tollmark::client {
 namespace {
@@ -171,16 +171,7 @@ TEST_F(HttpClientTest, BodylessRequestsGetNoContentTypeAndReuseTheConnection) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
-  // A port that was just free: bind, read the number, close.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/x";
 
   auto client = make(with_timeouts(10s, 120s));
   auto r = get(client, url);
@@ -220,34 +211,41 @@ TEST_F(HttpClientTest, TotalTimeoutBeforeTheHead) {
 }
 
 TEST_F(HttpClientTest, ConnectTimeoutIsAConnectFailureAndATimeout) {
-  // A listener that never accepts, its queue filled: further handshakes get no answer.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(c);
-  }
-  std::this_thread::sleep_for(50ms);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x";
+  test::LoopbackSocket silent;
+  silent.stop_answering_handshakes();
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x";
 
   auto client = make(with_timeouts(300ms, 5s));
   auto start = Clock::now();
   auto r = get(client, url);
   auto elapsed = Clock::now() - start;
-  for (int c : fillers) ::close(c);
-  ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_connect()) << error_chain(r.error());
   EXPECT_TRUE(r.error().is_timeout()) << error_chain(r.error());
   EXPECT_LT(elapsed, 3s);
+}
+
+TEST_F(HttpClientTest, TotalTimeoutHoldsWhileARedirectConnects) {
+  // The first hop takes half the total time; the redirect's target never completes its
+  // handshake. The total time-out ends the request on time, before the connect time-out of
+  // that hop would, and it is no connection failure.
+  test::LoopbackSocket silent;
+  silent.stop_answering_handshakes();
+  FakeUpstream up;
+  Reply moved = Reply::text(302, "moved");
+  moved.head_delay = 600ms;
+  moved.headers.push_back({"location", "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"});
+  up.route("/a", moved);
+
+  auto client = make(with_timeouts(1000ms, 1200ms));
+  auto start = Clock::now();
+  auto r = get(client, up.url("/a"));
+  auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout()) << error_chain(r.error());
+  EXPECT_FALSE(r.error().is_connect()) << error_chain(r.error());
+  EXPECT_GE(elapsed, 1150ms);
+  EXPECT_LT(elapsed, 1500ms);
 }
 
 TEST_F(HttpClientTest, StreamIsCutByTheTotalTimeout) {
@@ -335,57 +333,101 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(up.request_count(), 3u + 11u);
 }
 
+// Sets and clears environment variables for one scope, then puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST_F(HttpClientTest, ProxyFromSettingsAndNoProxy) {
   FakeUpstream up;
   FakeUpstream proxy;
   up.route("/x", Reply::text(200, "direct"));
   proxy.set_script([](const test::RecordedRequest&) { return Reply::text(200, "via proxy"); });
+  // The client's own choice holds: a no_proxy variable it was not built from is not applied.
+  ScopedEnv env({{"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}});
   struct Case {
     const char* name;
     std::string no_proxy;
     std::string body;
   } cases[] = {
       {"through the proxy", "", "via proxy"},
+      {"another host listed", "example.com,.example.org", "via proxy"},
       {"host listed in no_proxy", "localhost,127.0.0.1", "direct"},
+      {"listed after a space", "example.com, 127.0.0.1", "direct"},
+      {"address range", "127.0.0.0/8", "direct"},
       {"wildcard no_proxy", "*", "direct"},
   };
+  std::size_t via_proxy = 0, direct = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = make(with_proxy(ProxySettings{proxy.url(""), "", c.no_proxy}));
     auto r = get(client, up.url("/x"));
     ASSERT_TRUE(r) << error_chain(r.error());
     EXPECT_EQ(r->body, c.body);
+    ++(c.body == "direct" ? direct : via_proxy);
   }
   auto via = proxy.requests();
-  ASSERT_EQ(via.size(), 1u);
+  ASSERT_EQ(via.size(), via_proxy);
   EXPECT_EQ(via[0].target, up.url("/x")) << "absolute-form request line";
-  EXPECT_EQ(up.request_count(), 2u);
+  EXPECT_EQ(up.request_count(), direct);
 }
 
-TEST_F(HttpClientTest, UpperCaseProxyVariableIsHonoured) {
+TEST_F(HttpClientTest, ProxyVariablesOfTheEnvironmentAreHonoured) {
   FakeUpstream up;
   FakeUpstream proxy;
+  up.route("/x", Reply::text(200, "direct"));
   proxy.set_script([](const test::RecordedRequest&) { return Reply::text(200, "via proxy"); });
-  const char* saved[] = {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> backup;
-  for (const char* name : saved) {
-    const char* v = std::getenv(name);
-    backup.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    ::unsetenv(name);
+  struct Case {
+    const char* name;
+    std::optional<std::string> http_upper, http_lower, all_upper, no_upper, no_lower;
+    std::string body;
+  } cases[] = {
+      {"upper-case HTTP_PROXY", proxy.url(""), {}, {}, {}, {}, "via proxy"},
+      {"lower-case http_proxy", {}, proxy.url(""), {}, {}, {}, "via proxy"},
+      {"ALL_PROXY alone", {}, {}, proxy.url(""), {}, {}, "via proxy"},
+      {"upper-case NO_PROXY", proxy.url(""), {}, {}, "127.0.0.1", {}, "direct"},
+      {"lower-case no_proxy", proxy.url(""), {}, {}, {}, "127.0.0.1", "direct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<HttpClient> client;
+    {
+      ScopedEnv env({{"HTTP_PROXY", c.http_upper},
+                     {"http_proxy", c.http_lower},
+                     {"ALL_PROXY", c.all_upper},
+                     {"all_proxy", std::nullopt},
+                     {"NO_PROXY", c.no_upper},
+                     {"no_proxy", c.no_lower}});
+      ClientOptions o;  // proxy left unset: read from the environment when the client is built
+      auto built = HttpClient::create(io_.get_executor(), o);
+      ASSERT_TRUE(built);
+      client = *built;
+      clients_.push_back(client);
+    }
+    auto r = get(client, up.url("/x"));
+    ASSERT_TRUE(r) << error_chain(r.error());
+    EXPECT_EQ(r->body, c.body);
   }
-  ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
-  ClientOptions o;  // proxy left unset: read from the environment
-  auto built = HttpClient::create(io_.get_executor(), o);
-  for (auto& [name, v] : backup) {
-    if (v) ::setenv(name.c_str(), v->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ASSERT_TRUE(built);
-  clients_.push_back(*built);
-  auto r = get(*built, up.url("/x"));
-  ASSERT_TRUE(r) << error_chain(r.error());
-  EXPECT_EQ(r->body, "via proxy");
-  EXPECT_EQ(up.request_count(), 0u);
+  EXPECT_EQ(up.request_count(), 2u);
 }
 
 TEST_F(HttpClientTest, HeadAndChunksArriveAsTheyAreSent) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,11 @@ void expect_cors(const Fetched& r) {
 }
 
 TEST_P(RoutesTest, HealthAnswersEveryMethod) {
-  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "FOO"}) {
     SCOPED_TRACE(method);
-    auto r = request(method, "/health");
+    FetchOptions o;
+    o.headers = {{"authorization", "Bearer not-a-configured-key"}};
+    auto r = request(method, "/health", o);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kHealth);
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -83,6 +86,12 @@ TEST_P(RoutesTest, HeadAnswersWithoutBody) {
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("content-type: application/json\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("access-control-allow-origin: *\r\n"), std::string::npos) << head;
+    // The head announces the length the GET answer has.
+    std::string lower_head = head + "\r\n";
+    for (auto& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower_head.find("\r\ncontent-length: " + std::to_string(std::string(kHealth).size()) + "\r\n"),
+              std::string::npos)
+        << head;
     const std::string rest = got.substr(first_end + 4);
     EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "bytes after the HEAD answer's head:\n" << rest;
     EXPECT_EQ(rest.substr(rest.size() - std::string(kHealth).size()), kHealth);
@@ -94,6 +103,8 @@ TEST_P(RoutesTest, HeadAnswersWithoutBody) {
     EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-type: application/json"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("access-control-allow-origin: *"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("content-length: " + std::to_string(std::string(kHealth).size())), std::string::npos)
+        << r.out;
     // The stream ends with the HEADERS frame, or with an empty DATA frame at most.
     std::size_t pos = 0;
     while ((pos = r.out.find("recv DATA frame <length=", pos)) != std::string::npos) {

@@ -1,11 +1,6 @@
 // Start-up through the real executable: exit statuses, the exact "Error: " lines, and which
 // start-up lines reach standard output.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +9,7 @@
 
 #include "e2e/gateway.hpp"
 #include "e2e/process.hpp"
+#include "support/loopback.hpp"
 
 namespace tollmark::e2e {
 namespace {
@@ -89,20 +85,13 @@ TEST(StartupTest, UnparsableYamlIsAParseError) {
 
 TEST(StartupTest, PortInUseIsAnIoErrorAfterTheStartLines) {
   // Hold the port with a listening socket of our own.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  test::LoopbackSocket holder;
+  holder.listen(1);
 
   Sandbox box;
-  box.dir.write("tollmark.yaml", config_for_port(ntohs(addr.sin_port)));
+  box.dir.write("tollmark.yaml", config_for_port(holder.port()));
   auto r = run(box.spawn({}));
-  ::close(holder);
+  holder.close();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
   EXPECT_EQ(count_lines(r.out), 2) << r.out;

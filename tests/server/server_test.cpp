@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
 
 #include <string>
 #include <vector>
@@ -136,6 +139,22 @@ TEST(ServerTest, CloneSharesClientCounterStatsAndSink) {
   auto doc = get_stats(server->state);
   EXPECT_NE(doc.body.find(R"("requests_processed":2)"), std::string::npos) << doc.body;
   EXPECT_NE(doc.body.find(R"("per_model":{"m":)"), std::string::npos) << doc.body;
+}
+
+TEST(ServerTest, StatsWithAPoisonedLockEndTheRequestWithoutAnAnswer) {
+  net::io_context ioc;
+  auto server = Server::make(config_with_bind("127.0.0.1:0"), ioc.get_executor());
+  ASSERT_TRUE(server);
+  EXPECT_THROW(server->state.stats->write([](Stats&) { throw std::runtime_error("writer failed"); }),
+               std::runtime_error);
+  // Not a 500 and not a document of made-up figures: the request is abandoned like one whose
+  // client went away, and the server goes on.
+  try {
+    (void)get_stats(server->state);
+    ADD_FAILURE() << "an answer was made";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), net::error::operation_aborted);
+  }
 }
 
 http::Response handle(net::io_context& ioc, const http::Router& router, http::Request request) {
