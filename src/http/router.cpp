@@ -44,8 +44,7 @@ namespace {
 // The CORS layer's own answer to OPTIONS; `allow` when the route does not list OPTIONS itself.
 Response options_answer(const Route* route) {
   Response r(200);
-  r.add_header("access-control-allow-origin", std::string(kCorsAllowOrigin));
-  r.add_header("vary", std::string(kCorsVary));
+  add_cors_headers(r);
   r.add_header("access-control-allow-methods", std::string(kCorsAllowMethods));
   r.add_header("access-control-allow-headers", std::string(kCorsAllowHeaders));
   if (route && !route->methods.any() && !route->methods.takes("OPTIONS")) r.add_header("allow", route->methods.allow());
