@@ -14,8 +14,8 @@
 #include "http/server.hpp"
 #include "logging/log.hpp"
 #include "server/routes.hpp"
-#include "server/socket_address.hpp"
-#include "server/state.hpp"
+#include "state/socket_address.hpp"
+#include "state/state.hpp"
 
 namespace tollmark {
 

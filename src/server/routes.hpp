@@ -12,7 +12,7 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "server/state.hpp"
+#include "state/state.hpp"
 
 namespace tollmark {
 

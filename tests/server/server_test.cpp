@@ -16,8 +16,8 @@
 #include "http/body_reader.hpp"
 #include "http/router.hpp"
 #include "server/routes.hpp"
-#include "server/socket_address.hpp"
-#include "server/state.hpp"
+#include "state/socket_address.hpp"
+#include "state/state.hpp"
 
 namespace tollmark {
 namespace {

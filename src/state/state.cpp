@@ -1,9 +1,9 @@
-#include "server/state.hpp"
+#include "state/state.hpp"
 
 #include <chrono>
 #include <utility>
 
-#include "server/socket_address.hpp"
+#include "state/socket_address.hpp"
 
 namespace tollmark {
 

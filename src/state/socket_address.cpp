@@ -1,4 +1,4 @@
-#include "server/socket_address.hpp"
+#include "state/socket_address.hpp"
 
 #include <arpa/inet.h>
 
