@@ -33,6 +33,12 @@ Response unsupported_media_type() { return text_response(415, std::string(kUnsup
 
 Response body_too_large() { return text_response(413, std::string(kBodyTooLargeText)); }
 
+Response body_too_large_answer() {
+  Response r = body_too_large();
+  add_cors_headers(r);
+  return r;
+}
+
 Response json_syntax_error(std::string_view detail) {
   std::string text(kJsonSyntaxPrefix);
   text += detail;

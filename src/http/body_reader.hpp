@@ -38,6 +38,8 @@ bool is_json_content_type(const HeaderList& headers);
 Response unsupported_media_type();
 // 413 "Failed to buffer the request body: length limit exceeded".
 Response body_too_large();
+// The same 413 with the CORS headers, as the server sends it for a body over a route's limit.
+Response body_too_large_answer();
 // 400 "Failed to parse the request body as JSON: " + detail.
 Response json_syntax_error(std::string_view detail);
 // 422 "Failed to deserialize the JSON body into the target type: " + detail.

@@ -26,9 +26,14 @@
 namespace tollmark::http {
 
 struct ServeOptions {
-  // HTTP/1.1: time allowed for the next request's head to arrive, idle time between requests
-  // included. Reset for every request; bodies and answers have no time limit.
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(75)};
+  // Time a connection may have nothing to do before it is closed. HTTP/1.1: from the
+  // connection's start, or the end of the previous answer, to the first byte of the next
+  // request head. HTTP/2: no stream being answered and no request frames received
+  // (GOAWAY, then close).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // HTTP/1.1: time from the first byte of a request head to its end, however the bytes
+  // trickle in. Bodies and answers have no time limit.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
   // Largest request head (request line and headers; HTTP/2: the decoded header list, each field
   // counted with 32 bytes of overhead). Larger: 431. HTTP/2 heads past nghttp2's own cap of
   // about 64 KiB are refused by nghttp2 itself (REFUSED_STREAM).

@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ServerTest, ::testing::Values(Protocol::http
 class Http1Test : public ::testing::Test {
  protected:
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  ServeOptions options{.header_timeout = 300ms, .header_limit = 8 * 1024, .max_concurrent_streams = 100};
+  ServeOptions options{.idle_timeout = 300ms, .head_timeout = 300ms, .header_limit = 8 * 1024, .max_concurrent_streams = 100};
   TestServer server{test_routes(probe), options};
 };
 
@@ -356,6 +356,33 @@ TEST_F(Http1Test, MalformedHeadsAreRefusedAndClosed) {
       {"header over the limit", "GET /get HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
+      {"no host", "GET /get HTTP/1.1\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"two host lines", "GET /get HTTP/1.1\r\nhost: x\r\nhost: y\r\n\r\n", "HTTP/1.1 400"},
+      {"two host lines, HTTP/1.0", "GET /get HTTP/1.0\r\nhost: x\r\nhost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a path", "GET /get HTTP/1.1\r\nhost: x/y\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a space", "GET /get HTTP/1.1\r\nhost: x y\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a user", "GET /get HTTP/1.1\r\nhost: u@x\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a bad port", "GET /get HTTP/1.1\r\nhost: x:8o\r\n\r\n", "HTTP/1.1 400"},
+      {"host with an open bracket", "GET /get HTTP/1.1\r\nhost: [::1\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a bad escape", "GET /get HTTP/1.1\r\nhost: a%4\r\n\r\n", "HTTP/1.1 400"},
+      // The bodies below would read as a request for /get if they were framed as plain chunked
+      // (or not at all): nothing after the refusal may be served.
+      {"gzip, chunked", "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip, chunked\r\n\r\n" +
+                            std::string("1e\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n\r\n0\r\n\r\n"),
+       "HTTP/1.1 501"},
+      {"chunked, chunked", "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked, chunked\r\n\r\n" +
+                               std::string("0\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n"),
+       "HTTP/1.1 501"},
+      {"gzip alone", "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"gzip then chunked on two lines",
+       "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n\r\n" +
+           std::string("1e\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n\r\n0\r\n\r\n"),
+       "HTTP/1.1 501"},
+      {"chunked on two lines",
+       "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n" +
+           std::string("0\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n"),
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +393,97 @@ TEST_F(Http1Test, MalformedHeadsAreRefusedAndClosed) {
     EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out;
     EXPECT_EQ(out.find("hello"), std::string::npos);  // nothing after the refusal was served
   }
+}
+
+TEST_F(Http1Test, WellFormedHeadsAreServed) {
+  struct Case {
+    const char* name;
+    std::string request;  // without the final empty line; "connection: close" is added
+    const char* status_line;
+    const char* body;
+  } cases[] = {
+      {"absolute form", "GET http://127.0.0.1:8080/any?q=1 HTTP/1.1\r\nhost: 127.0.0.1:8080", "HTTP/1.1 200", "GET q=1"},
+      {"absolute form, scheme in capitals", "GET HTTPS://example.com/get HTTP/1.1\r\nhost: example.com", "HTTP/1.1 200",
+       "hello"},
+      {"absolute form without a path", "DELETE http://x?k=v HTTP/1.1\r\nhost: x", "HTTP/1.1 404", ""},
+      {"absolute form is routed by its path only", "GET http://x/get/ HTTP/1.1\r\nhost: x", "HTTP/1.1 404", ""},
+      {"HTTP/1.0 without host", "GET /get HTTP/1.0", "HTTP/1.0 200", "hello"},
+      {"empty host", "GET /get HTTP/1.1\r\nhost:", "HTTP/1.1 200", "hello"},
+      {"host and port", "GET /get HTTP/1.1\r\nhost: api.example-1.test:443", "HTTP/1.1 200", "hello"},
+      {"IPv6 literal", "GET /get HTTP/1.1\r\nhost: [::1]:8080", "HTTP/1.1 200", "hello"},
+      {"escaped name", "GET /get HTTP/1.1\r\nhost: %41b.c", "HTTP/1.1 200", "hello"},
+      {"chunked in capitals", "POST /any?c HTTP/1.1\r\nhost: x\r\ntransfer-encoding: Chunked\r\n\r\n3\r\nabc\r\n0",
+       "HTTP/1.1 200", "POST c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    std::string request = c.request;
+    if (request.find("\r\n\r\n") == std::string::npos)
+      request += "\r\nconnection: close\r\n\r\n";
+    else
+      request.insert(request.find("\r\n\r\n"), "\r\nconnection: close"), request += "\r\n\r\n";
+    client.send(request);
+    std::string out;
+    EXPECT_TRUE(client.read_to_end(out));
+    EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out;
+    auto body_at = out.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(body_at + 4), c.body);
+  }
+}
+
+// The head time counts from a head's first byte, however slowly the rest trickles in; the idle
+// time before it is longer.
+TEST(Http1HeadTimeTest, TricklingHeadsAreCutOffAtTheHeadTime) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.idle_timeout = 5s, .head_timeout = 300ms}};
+  const std::string heads[] = {
+      "GET /get HTTP/1.1\r\nhost: x\r\nx-slow: " + std::string(100, 'a') + "\r\n\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",  // still a possible HTTP/2 preface while it trickles
+      "PUT /any HTTP/1.1\r\nhost: x\r\nx-pad: " + std::string(100, 'b') + "\r\n\r\n",
+  };
+  for (const bool kept_alive : {false, true}) {
+    for (const auto& head : heads) {
+      if (kept_alive && head.starts_with("PRI")) continue;
+      SCOPED_TRACE(head.substr(0, 8) + (kept_alive ? " after a request" : " first"));
+      RawClient c(server.port());
+      if (kept_alive) {
+        std::string first;
+        c.send("GET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_TRUE(c.read_until(first, "hello"));
+      }
+      auto start = std::chrono::steady_clock::now();
+      bool closed = false;
+      for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        c.send(head.substr(i, 1));
+        closed = c.peer_closed(40);
+      }
+      EXPECT_TRUE(closed);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      std::string out;
+      c.read_to_end(out);
+      EXPECT_EQ(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(Http1HeadTimeTest, IdleTimeBeforeAHeadIsLongerThanTheHeadTime) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.idle_timeout = 2s, .head_timeout = 150ms}};
+  RawClient c(server.port());
+  std::this_thread::sleep_for(400ms);  // a fresh connection, nothing sent yet
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    c.send("GET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(c.read_until(out, "hello")) << i;
+    std::this_thread::sleep_for(400ms);  // kept alive between requests
+  }
+  // A pipelined head that is already in full does not wait at all.
+  std::string out;
+  c.send("GET /slow?400 HTTP/1.1\r\nhost: x\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_TRUE(c.read_until(out, "hello")) << out;
+  EXPECT_FALSE(c.peer_closed(0));
 }
 
 TEST_F(Http1Test, IdleConnectionsAreClosedAfterTheHeaderTimeout) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -170,6 +171,15 @@ class RawClient {
       out.append(buf, static_cast<size_t>(n));
     }
     return true;
+  }
+  // True once the peer has closed (or reset) the connection, waiting up to `wait_ms` for it.
+  // Bytes that arrive meanwhile are left unread.
+  bool peer_closed(int wait_ms) {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) return true;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
