@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +31,7 @@
 
 #include <array>
 #include <charconv>
+#include <exception>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,7 @@
 
 #include "http/body_reader.hpp"
 #include "http/session.hpp"
+#include "logging/task_failure.hpp"
 #include "text/ascii.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame operator new with the std::free inside its operator
@@ -287,6 +290,22 @@ net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& b
 
 net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive);
 
+// The next chunk of a streamed body. A source that throws has failed like one that says so
+// (and, being a bug, is logged): `||` below would otherwise go on waiting for the peer.
+net::awaitable<NextChunk> next_chunk(BodySource& source) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await source.next();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Cancelled because the client went away first: nobody waits for this outcome.
+  if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
+    std::rethrow_exception(failure);
+  logging::on_task_failure(logging::kServerTarget, "Streamed body")(failure);
+  co_return fail(StreamError{logging::exception_text(failure)});
+}
+
 // Writes an answer. Returns closed when the connection cannot carry another one.
 net::awaitable<Written> write_response(Connection& conn, Response response, unsigned version, bool head_request,
                                        bool keep_alive) {
@@ -349,7 +368,7 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
   for (;;) {
     // Wait for the next chunk, and notice meanwhile a client that goes away: the pending
     // next() is then cancelled and the source destroyed.
-    auto outcome = co_await (response.stream->next() || watch_peer(stream, buffer));
+    auto outcome = co_await (next_chunk(*response.stream) || watch_peer(stream, buffer));
     if (outcome.index() == 1) {
       stream.close();
       co_return Written::closed;

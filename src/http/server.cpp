@@ -17,6 +17,7 @@
 
 #include "http/session.hpp"
 #include "logging/log.hpp"
+#include "logging/task_failure.hpp"
 
 namespace tollmark::http {
 
@@ -172,16 +173,8 @@ net::awaitable<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<c
     }
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    net::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, options), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logging::error(logging::kServerTarget, "connection task failed: {}", ex.what());
-      } catch (...) {
-        logging::error(logging::kServerTarget, "connection task failed");
-      }
-    });
+    net::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, options),
+                  logging::on_task_failure(logging::kServerTarget, "connection task"));
   }
 }
 

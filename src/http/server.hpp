@@ -40,6 +40,10 @@ struct ServeOptions {
   std::size_t header_limit = 64 * 1024;
   // HTTP/2: streams a client may open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
   std::uint32_t max_concurrent_streams = 100;
+  // HTTP/2: request body bytes one connection may have held for its handlers before the
+  // client's sending is slowed by flow control. One stream may still send a whole body
+  // beyond it; others wait, each with at most its stream window (64 KiB) held meanwhile.
+  std::size_t h2_body_budget = 4 * 1024 * 1024;
 };
 
 // Opens, binds and listens (SO_REUSEADDR, backlog 1024). Failures carry the system's errno

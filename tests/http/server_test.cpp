@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,11 +12,14 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -88,6 +92,11 @@ class TestSource final : public BodySource {
       if (n < 4096) co_return std::string(64 * 1024, 'x');
       co_return std::nullopt;
     }
+    if (mode_ == "throw") {
+      if (n == 0) co_return std::string("one\n");
+      co_await sleep_for(50ms);
+      throw 7;  // not a std::exception
+    }
     if (mode_ == "empty-chunks") {
       static const char* parts[] = {"", "a", "", "b"};
       if (n < 4) co_return std::string(parts[n]);
@@ -131,6 +140,20 @@ std::vector<Route> test_routes(std::shared_ptr<Probe> probe) {
          co_await sleep_for(std::chrono::milliseconds(std::stoi(r.query)));
          co_return text("slept " + r.query);
        }},
+      {"/throw", any_method,
+       [](Request r) -> net::awaitable<Response> {
+         if (r.query == "int") throw 42;
+         if (r.query == "aborted") throw boost::system::system_error(net::error::operation_aborted);
+         throw std::runtime_error("handler broke");
+         co_return Response(200);
+       }},
+      // Holds its (JSON) body until the probe's gate opens.
+      {"/held", any_method,
+       [text, probe](Request r) -> net::awaitable<Response> {
+         while (!probe->gate) co_await sleep_for(5ms);
+         co_return text("size=" + std::to_string(r.body.size()));
+       },
+       json_body()},
       {"/stream", any_method,
        [probe](Request r) -> net::awaitable<Response> {
          co_return stream_response(200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}},
@@ -304,6 +327,25 @@ TEST_P(ServerTest, ClientThatGoesAwayDestroysTheSource) {
     EXPECT_EQ(r.exit_code, 28);  // curl gave up
     EXPECT_TRUE(wait_for(probe->destroyed, 2s));
   }
+}
+
+TEST_P(ServerTest, AFailingHandlerEndsItsRequestOnlyWith500) {
+  for (const char* mode : {"int", "std", "aborted"}) {
+    SCOPED_TRACE(mode);
+    Reply r = call(url(std::string("/throw?") + mode));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("vary"), kVary);
+  }
+  // A body source that throws after the head: the answer is cut off, the server goes on.
+  Reply r = call(url("/stream?throw"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "one\n");
+  EXPECT_EQ(r.exit_code, GetParam() == Protocol::h2c ? 92 : 18);
+  EXPECT_TRUE(wait_for(probe->destroyed, 1s));
+  EXPECT_EQ(call(url("/get")).status, 200u);
 }
 
 TEST_P(ServerTest, ManyConcurrentConnections) {
@@ -707,6 +749,204 @@ TEST(H2Test, FlowControlHoldsBackTheSourceAndResetDestroysIt) {
   EXPECT_FALSE(probe->destroyed);
   client.reset(id);
   EXPECT_TRUE(wait_for(probe->destroyed, 2s));  // the connection itself stays open
+}
+
+// A bare HTTP/2 client driven step by step: requests with bodies of a given size (or none
+// that never end), and what came back per stream.
+class H2Client {
+ public:
+  struct Stream {
+    std::size_t to_send = 0;  // body bytes still to go
+    bool open_ended = false;  // the body never ends (no END_STREAM)
+    std::size_t sent = 0;
+    unsigned status = 0;
+    std::string body;
+    bool closed = false;
+  };
+
+  explicit H2Client(unsigned short port) : socket_(port) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_send_callback(
+        cbs, [](nghttp2_session*, const uint8_t* data, size_t len, int, void* user) -> ssize_t {
+          static_cast<H2Client*>(user)->socket_.send({reinterpret_cast<const char*>(data), len});
+          return static_cast<ssize_t>(len);
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+            static_cast<H2Client*>(user)->streams[f->hd.stream_id].status =
+                static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(v), vl)));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+          static_cast<H2Client*>(user)->streams[id].body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* user) {
+      static_cast<H2Client*>(user)->streams[id].closed = true;
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+      if (f->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = true;
+      return 0;
+    });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_session_send(session_);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // A POST with a JSON content type and `body_bytes` of body; `open_ended`: the body starts
+  // (with those bytes) and never ends. A GET when `method` says so, without a body.
+  int32_t request(const std::string& method, const std::string& path, std::size_t body_bytes = 0,
+                  bool open_ended = false) {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string http = "http", host = "127.0.0.1", json = "application/json";
+    nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", http), nv(":authority", host), nv(":path", path),
+                         nv("content-type", json)};
+    const bool with_body = body_bytes != 0 || open_ended;
+    auto pending = std::make_unique<Stream>();
+    pending->to_send = body_bytes;
+    pending->open_ended = open_ended;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = pending.get();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto* st = static_cast<Stream*>(source->ptr);
+      const std::size_t n = std::min(length, st->to_send);
+      std::memset(buf, ' ', n);
+      st->to_send -= n;
+      st->sent += n;
+      if (st->to_send == 0) {
+        if (st->open_ended) return n == 0 ? static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED) : static_cast<ssize_t>(n);
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, with_body ? 5 : 4, with_body ? &provider : nullptr,
+                                        nullptr);
+    sources_[id] = std::move(pending);
+    nghttp2_session_send(session_);
+    return id;
+  }
+
+  // Sends what flow control allows and reads what arrives, until `done` holds, the connection
+  // ends, or `limit` passes. True when `done` held.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (closed || std::chrono::steady_clock::now() >= until) return false;
+      nghttp2_session_send(session_);
+      auto in = socket_.read_some(10);
+      if (!in) {
+        closed = true;
+        continue;
+      }
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in->data()), in->size());
+    }
+    return true;
+  }
+
+  std::size_t body_bytes_sent() const {
+    std::size_t n = 0;
+    for (const auto& [id, st] : sources_) n += st->sent;
+    return n;
+  }
+
+  std::map<int32_t, Stream> streams;  // what came back
+  bool goaway = false;
+  bool closed = false;
+
+ private:
+  RawClient socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<Stream>> sources_;
+};
+
+TEST(H2Test, IdleConnectionsGetGoawayAndAreClosed) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.idle_timeout = 300ms}};
+  struct Case {
+    const char* name;
+    std::function<void(H2Client&)> start;
+  } cases[] = {
+      {"no stream at all", [](H2Client&) {}},
+      {"after an answered request",
+       [](H2Client& c) {
+         int32_t id = c.request("GET", "/get");
+         ASSERT_TRUE(c.pump([&] { return c.streams[id].closed; }, 2s));
+         EXPECT_EQ(c.streams[id].body, "hello");
+       }},
+      {"a request body that stops arriving", [](H2Client& c) { c.request("POST", "/json", 10, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    c.start(client);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.pump([&] { return client.closed; }, 3s));
+    EXPECT_TRUE(client.goaway);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 200ms);
+  }
+  // A stream being answered keeps its connection, however long the answer takes.
+  H2Client client(server.port());
+  int32_t id = client.request("GET", "/slow?700");
+  EXPECT_TRUE(client.pump([&] { return client.streams[id].closed; }, 3s));
+  EXPECT_EQ(client.streams[id].body, "slept 700");
+  EXPECT_FALSE(client.goaway);
+}
+
+// Request bodies one connection makes the server hold are bounded: past the budget the client
+// is held back by flow control, and nothing is refused.
+TEST(H2Test, RequestBodiesHeldPerConnectionAreBounded) {
+  auto probe = std::make_shared<Probe>();
+  constexpr std::size_t kBudget = 256 * 1024, kBody = 1024 * 1024, kStreams = 6;
+  TestServer server{test_routes(probe), {.h2_body_budget = kBudget}};
+  H2Client client(server.port());
+  std::vector<int32_t> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.request("POST", "/held", kBody));
+  // The handlers hold on to their bodies until the gate opens: the first stream may send its
+  // whole body, the others only what their stream windows allow.
+  client.pump([] { return false; }, 500ms);
+  const std::size_t bound = kBudget + kBody + kStreams * 65535;
+  EXPECT_LE(client.body_bytes_sent(), bound);
+  EXPECT_GE(client.body_bytes_sent(), kBody);
+  EXPECT_FALSE(client.closed);
+  probe->gate = true;
+  auto all_done = [&] {
+    for (int32_t id : ids)
+      if (!client.streams[id].closed) return false;
+    return true;
+  };
+  EXPECT_TRUE(client.pump(all_done, 10s));
+  for (int32_t id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(client.streams[id].status, 200u);
+    EXPECT_EQ(client.streams[id].body, "size=" + std::to_string(kBody));
+  }
+}
+
+// Whole 2 MiB bodies on many streams of one connection at once, past a small budget.
+TEST(H2Test, ConcurrentFullSizeBodiesAllGetThrough) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.h2_body_budget = 256 * 1024}};
+  const std::string path = ::testing::TempDir() + "/tollmark-h2-2mib";
+  std::ofstream(path, std::ios::binary) << std::string(kJsonBodyLimit, ' ');
+  auto res = testing::run_command("h2load -c 1 -m 8 -n 24 -H 'content-type: application/json' -d " + path + " " +
+                                  server.url("/json") + " 2>&1");
+  ASSERT_EQ(res.exit_code, 0) << res.out;
+  EXPECT_NE(res.out.find("24 succeeded"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("status codes: 24 2xx"), std::string::npos) << res.out;
 }
 
 TEST(ListenTest, AddressInUseComesBackAsErrno) {

@@ -172,6 +172,17 @@ class RawClient {
     }
     return true;
   }
+  // Reads what arrives within `wait_ms`: the bytes (empty when none came), or nullopt once the
+  // peer has closed or reset the connection.
+  std::optional<std::string> read_some(int wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return std::string();
+    char buf[65536];
+    auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::string();
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
   // True once the peer has closed (or reset) the connection, waiting up to `wait_ms` for it.
   // Bytes that arrive meanwhile are left unread.
   bool peer_closed(int wait_ms) {
