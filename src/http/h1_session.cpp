@@ -41,7 +41,7 @@
 #include <tuple>
 #include <utility>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "http/session.hpp"
 #include "logging/task_failure.hpp"
 #include "text/ascii.hpp"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "http/session.hpp"
 #include "logging/log.hpp"
 #include "logging/task_failure.hpp"

@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "logging/log.hpp"
 #include "logging/task_failure.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 namespace tollmark::http::detail {
 

@@ -11,7 +11,7 @@
 
 #include "cli/args.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "logging/log.hpp"
 #include "server/routes.hpp"
 #include "state/socket_address.hpp"

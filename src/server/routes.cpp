@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "records/chat.hpp"
 #include "trace/stats_document.hpp"
 

@@ -25,9 +25,12 @@
 #include <string>
 #include <thread>
 
-#include "http/body_reader.hpp"
-#include "http/server.hpp"
-#include "test_support.hpp"
+#include "http/json_body.hpp"
+#include "http/listener.hpp"
+#include "support/curl.hpp"
+#include "support/protocol.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,11 +40,11 @@ namespace tollmark::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::curl;
-using testing::Protocol;
-using testing::RawClient;
-using testing::Reply;
-using testing::TestServer;
+using test::curl;
+using test::Protocol;
+using test::RawClient;
+using test::TestServer;
+using Reply = test::CurlReply;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
@@ -168,7 +171,7 @@ bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
   return flag;
 }
 
-class ServerTest : public ::testing::TestWithParam<Protocol> {
+class HttpFrontTest : public ::testing::TestWithParam<Protocol> {
  protected:
   Reply call(const std::string& args) { return curl(GetParam(), args); }
   std::string url(const std::string& path) { return "'" + server.url(path) + "'"; }
@@ -177,7 +180,7 @@ class ServerTest : public ::testing::TestWithParam<Protocol> {
   TestServer server{test_routes(probe), {.header_limit = 16 * 1024}};
 };
 
-TEST_P(ServerTest, SpeaksTheRequestedProtocol) {
+TEST_P(HttpFrontTest, SpeaksTheRequestedProtocol) {
   Reply r = call(url("/get"));
   EXPECT_EQ(r.version, GetParam() == Protocol::h2c ? "HTTP/2" : "HTTP/1.1");
   EXPECT_EQ(r.status, 200u);
@@ -185,7 +188,7 @@ TEST_P(ServerTest, SpeaksTheRequestedProtocol) {
   EXPECT_EQ(r.header("content-length"), "5");
 }
 
-TEST_P(ServerTest, RoutingAndCors) {
+TEST_P(HttpFrontTest, RoutingAndCors) {
   struct Case {
     const char* name;
     std::string args;
@@ -221,13 +224,13 @@ TEST_P(ServerTest, RoutingAndCors) {
   EXPECT_EQ(call("-I " + url("/get")).header("content-length"), "5");
 }
 
-TEST_P(ServerTest, HeadersArriveLowerCasedInOrderWithRawBytes) {
+TEST_P(HttpFrontTest, HeadersArriveLowerCasedInOrderWithRawBytes) {
   Reply r = call("-H 'X-First: 1' -H \"$(printf 'X-Raw: caf\\303\\251 \\377')\" -H 'x-first: 2' " + url("/headers"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "x-first=1\nx-raw=caf\xc3\xa9 \xff\nx-first=2\n");
 }
 
-TEST_P(ServerTest, HugeHeadersAre431) {
+TEST_P(HttpFrontTest, HugeHeadersAre431) {
   std::string args;
   for (int i = 0; i < 20; ++i) args += "-H 'x-big-" + std::to_string(i) + ": " + std::string(1000, 'a') + "' ";
   Reply r = call(args + url("/get"));
@@ -236,7 +239,7 @@ TEST_P(ServerTest, HugeHeadersAre431) {
   EXPECT_EQ(call(url("/get")).status, 200u);
 }
 
-TEST_P(ServerTest, JsonBodyReaderStatuses) {
+TEST_P(HttpFrontTest, JsonBodyReaderStatuses) {
   const std::string dir = ::testing::TempDir();
   auto file = [&](const std::string& name, std::size_t size) {
     std::string path = dir + "/tollmark-http-" + name;
@@ -280,8 +283,8 @@ TEST_P(ServerTest, JsonBodyReaderStatuses) {
   EXPECT_EQ(call(url("/get")).status, 200u);
 }
 
-TEST_P(ServerTest, StreamedChunksArriveAsProduced) {
-  auto cmd = "curl -s -N --max-time 10 " + testing::protocol_flag(GetParam()) + " " + url("/stream?gate");
+TEST_P(HttpFrontTest, StreamedChunksArriveAsProduced) {
+  auto cmd = "curl -s -N --max-time 10 " + test::protocol_flag(GetParam()) + " " + url("/stream?gate");
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[256];
@@ -297,7 +300,7 @@ TEST_P(ServerTest, StreamedChunksArriveAsProduced) {
   EXPECT_TRUE(wait_for(probe->destroyed, 1s));
 }
 
-TEST_P(ServerTest, EmptyChunksDoNotEndTheBody) {
+TEST_P(HttpFrontTest, EmptyChunksDoNotEndTheBody) {
   Reply r = call(url("/stream?empty-chunks"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.body, "ab");
@@ -308,7 +311,7 @@ TEST_P(ServerTest, EmptyChunksDoNotEndTheBody) {
   }
 }
 
-TEST_P(ServerTest, FailingSourceEndsTheAnswerAbnormally) {
+TEST_P(HttpFrontTest, FailingSourceEndsTheAnswerAbnormally) {
   Reply r = call(url("/stream?fail"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "one\ntwo\n");
@@ -318,7 +321,7 @@ TEST_P(ServerTest, FailingSourceEndsTheAnswerAbnormally) {
   EXPECT_EQ(call(url("/get")).status, 200u);
 }
 
-TEST_P(ServerTest, ClientThatGoesAwayDestroysTheSource) {
+TEST_P(HttpFrontTest, ClientThatGoesAwayDestroysTheSource) {
   for (const char* mode : {"forever", "stall"}) {
     SCOPED_TRACE(mode);
     probe->destroyed = false;
@@ -329,7 +332,7 @@ TEST_P(ServerTest, ClientThatGoesAwayDestroysTheSource) {
   }
 }
 
-TEST_P(ServerTest, AFailingHandlerEndsItsRequestOnlyWith500) {
+TEST_P(HttpFrontTest, AFailingHandlerEndsItsRequestOnlyWith500) {
   for (const char* mode : {"int", "std", "aborted"}) {
     SCOPED_TRACE(mode);
     Reply r = call(url(std::string("/throw?") + mode));
@@ -348,16 +351,16 @@ TEST_P(ServerTest, AFailingHandlerEndsItsRequestOnlyWith500) {
   EXPECT_EQ(call(url("/get")).status, 200u);
 }
 
-TEST_P(ServerTest, ManyConcurrentConnections) {
+TEST_P(HttpFrontTest, ManyConcurrentConnections) {
   std::string h1 = GetParam() == Protocol::http1 ? "--h1 " : "-m 10 ";
-  auto res = testing::run_command("h2load " + h1 + "-n 4000 -c 200 -t 2 " + server.url("/any") + " 2>&1");
+  auto res = test::run_command("h2load " + h1 + "-n 4000 -c 200 -t 2 " + server.url("/any") + " 2>&1");
   ASSERT_EQ(res.exit_code, 0) << res.out;
   EXPECT_NE(res.out.find("4000 succeeded"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("status codes: 4000 2xx"), std::string::npos) << res.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ServerTest, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, HttpFrontTest, ::testing::Values(Protocol::http1, Protocol::h2c),
+                         test::ProtocolName());
 
 // HTTP/1.1 framing, over a raw socket.
 class Http1Test : public ::testing::Test {
@@ -434,6 +437,31 @@ TEST_F(Http1Test, MalformedHeadsAreRefusedAndClosed) {
     EXPECT_TRUE(client.read_to_end(out));  // closed by the server
     EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out;
     EXPECT_EQ(out.find("hello"), std::string::npos);  // nothing after the refusal was served
+  }
+}
+
+// The head loop (and the body read after it) answer the same however the bytes are cut.
+TEST_F(Http1Test, RequestsSplitAtEveryByteGetTheSameAnswers) {
+  const std::string requests =
+      "POST /json?x HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\nok"
+      "GET /any?second HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n";
+  auto exchange = [&](std::size_t cut) {
+    RawClient c(server.port());
+    if (cut != 0) {
+      c.send(requests.substr(0, cut));
+      std::this_thread::sleep_for(2ms);  // the server reads the first part on its own
+    }
+    c.send(requests.substr(cut));
+    std::string out;
+    c.read_to_end(out);
+    return out;
+  };
+  const std::string whole = exchange(0);
+  ASSERT_NE(whole.find("size=2"), std::string::npos) << whole;
+  ASSERT_NE(whole.find("GET second"), std::string::npos) << whole;
+  for (std::size_t cut = 1; cut < requests.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(exchange(cut), whole);
   }
 }
 
@@ -942,7 +970,7 @@ TEST(H2Test, ConcurrentFullSizeBodiesAllGetThrough) {
   TestServer server{test_routes(probe), {.h2_body_budget = 256 * 1024}};
   const std::string path = ::testing::TempDir() + "/tollmark-h2-2mib";
   std::ofstream(path, std::ios::binary) << std::string(kJsonBodyLimit, ' ');
-  auto res = testing::run_command("h2load -c 1 -m 8 -n 24 -H 'content-type: application/json' -d " + path + " " +
+  auto res = test::run_command("h2load -c 1 -m 8 -n 24 -H 'content-type: application/json' -d " + path + " " +
                                   server.url("/json") + " 2>&1");
   ASSERT_EQ(res.exit_code, 0) << res.out;
   EXPECT_NE(res.out.find("24 succeeded"), std::string::npos) << res.out;

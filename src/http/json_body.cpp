@@ -1,4 +1,4 @@
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
