@@ -63,6 +63,7 @@ struct H2Stream {
   bool request_done = false;  // END_STREAM received
   bool answered = false;      // an answer is submitted, or the stream's coroutine gives it
   bool submitted = false;     // an answer head has gone to nghttp2
+  bool answer_sent = false;   // the answer's last frame (END_STREAM) is written
   bool closed = false;        // nghttp2 closed the stream
 
   // Request body bytes held for the handler (see H2Connection::may_take): `taken` were
@@ -130,6 +131,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
                            void* user);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
@@ -161,6 +163,7 @@ bool H2Connection::start_session() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
   // Request bytes are acknowledged (WINDOW_UPDATE) only as the body budget allows: see may_take.
@@ -279,9 +282,11 @@ void H2Connection::close_all() {
   streams_.clear();
 }
 
+// A stream keeps the connection busy from its handler's start to its answer's last frame; a
+// client that never finishes sending the request of a stream answered early does not.
 bool H2Connection::busy() const {
   for (const auto& [id, s] : streams_)
-    if (s->answered) return true;
+    if (s->answered && !s->answer_sent) return true;
   return false;
 }
 
@@ -412,6 +417,17 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   return 0;
 } catch (...) {
   return NGHTTP2_ERR_CALLBACK_FAILURE;  // bad_alloc: the connection ends, the process goes on
+}
+
+int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    if (H2Stream* s = self->find(frame->hd.stream_id)) {
+      s->answer_sent = true;
+      self->last_activity_ = std::chrono::steady_clock::now();
+    }
+  return 0;
 }
 
 int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,

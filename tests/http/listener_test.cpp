@@ -916,6 +916,12 @@ TEST(H2Test, IdleConnectionsGetGoawayAndAreClosed) {
          EXPECT_EQ(c.streams[id].body, "hello");
        }},
       {"a request body that stops arriving", [](H2Client& c) { c.request("POST", "/json", 10, true); }},
+      {"a request answered before its body ends",
+       [](H2Client& c) {
+         int32_t id = c.request("POST", "/nowhere", 10, true);
+         ASSERT_TRUE(c.pump([&] { return c.streams[id].status != 0; }, 2s));
+         EXPECT_EQ(c.streams[id].status, 404u);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
