@@ -951,10 +951,10 @@ TEST(H2Test, RequestBodiesHeldPerConnectionAreBounded) {
   for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.request("POST", "/held", kBody));
   // The handlers hold on to their bodies until the gate opens: the first stream may send its
   // whole body, the others only what their stream windows allow.
-  client.pump([] { return false; }, 500ms);
+  EXPECT_TRUE(client.pump([&] { return client.body_bytes_sent() >= kBody; }, 5s));
+  client.pump([] { return false; }, 300ms);  // what else flow control lets through
   const std::size_t bound = kBudget + kBody + kStreams * 65535;
   EXPECT_LE(client.body_bytes_sent(), bound);
-  EXPECT_GE(client.body_bytes_sent(), kBody);
   EXPECT_FALSE(client.closed);
   probe->gate = true;
   auto all_done = [&] {
