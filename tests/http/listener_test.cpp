@@ -553,6 +553,10 @@ TEST(Http1HeadTimeTest, IdleTimeBeforeAHeadIsLongerThanTheHeadTime) {
   std::string out;
   c.send("GET /slow?400 HTTP/1.1\r\nhost: x\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_TRUE(c.read_until(out, "hello")) << out;
+  // ... and the slow answer before it did not use up the head time of the next one.
+  out.clear();
+  c.send("GET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_TRUE(c.read_until(out, "hello")) << out;
   EXPECT_FALSE(c.peer_closed(0));
 }
 
