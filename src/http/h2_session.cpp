@@ -33,6 +33,7 @@
 #include "http/session.hpp"
 #include "logging/log.hpp"
 #include "logging/task_failure.hpp"
+#include "text/ascii.hpp"
 
 namespace tollmark::http::detail {
 
@@ -601,8 +602,7 @@ void H2Connection::submit(H2Stream& s, Response& response, bool streamed) {
     std::string_view name = h.name;
     if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
       std::string l(name);
-      for (auto& c : l)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      for (auto& c : l) c = text::to_lower_ascii(c);
       lowered.push_back(std::move(l));
       name = lowered.back();
     }
