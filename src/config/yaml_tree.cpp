@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace tollmark::yaml {
 
@@ -288,17 +289,64 @@ struct Frame {
   std::unordered_map<std::string, YamlMark> keys;  // mapping: keys seen so far
 };
 
-std::string child_path(const Frame& parent) {
-  if (parent.node->type == Node::Type::Sequence) {
-    std::string base = parent.path == "." ? std::string() : parent.path;
-    return fmt::format("{}[{}]", base, parent.node->items.size());
-  }
+// Path of element `index` of the sequence at `parent`.
+std::string item_path(const std::string& parent, std::size_t index) {
+  return fmt::format("{}[{}]", parent == "." ? std::string() : parent, index);
+}
+
+// Path of a value of the mapping at `parent` under `key`; a key that is no
+// scalar, or a key itself, shows as "?".
+std::string entry_path(const std::string& parent, const Node* key) {
   std::string seg = "?";
-  if (parent.pending_key) {
-    const Node& k = deref(*parent.pending_key);
+  if (key) {
+    const Node& k = deref(*key);
     if (k.is_scalar()) seg = k.text;
   }
-  return parent.path == "." ? seg : parent.path + "." + seg;
+  return parent == "." ? seg : parent + "." + seg;
+}
+
+std::string child_path(const Frame& parent) {
+  if (parent.node->type == Node::Type::Sequence) return item_path(parent.path, parent.node->items.size());
+  return entry_path(parent.path, parent.pending_key.get());
+}
+
+// An alias whose copy of `target` would be read at `level` (the level a
+// collection standing there would take) and goes beyond `limit` levels: the
+// error at the first collection in reading order that lies beyond the limit,
+// with the path of the collection holding it. `path` is the alias's own path
+// and `parent_path` that of the collection holding the alias.
+YamlError nesting_breach(const Node& target, std::uint64_t level, std::uint64_t limit, std::string path,
+                         std::string parent_path) {
+  const Node* cur = &deref(target);
+  while (level <= limit) {
+    const Node* next = nullptr;
+    std::string next_path;
+    auto deep_enough = [&](const Node& child) { return level + deref(child).height > limit; };
+    if (cur->type == Node::Type::Sequence) {
+      for (std::size_t i = 0; i < cur->items.size() && !next; ++i) {
+        if (deep_enough(*cur->items[i])) {
+          next = &deref(*cur->items[i]);
+          next_path = item_path(path, i);
+        }
+      }
+    } else {
+      for (const auto& [k, v] : cur->entries) {
+        if (deep_enough(*k)) {
+          next = &deref(*k);
+          next_path = entry_path(path, nullptr);
+        } else if (deep_enough(*v)) {
+          next = &deref(*v);
+          next_path = entry_path(path, k.get());
+        }
+        if (next) break;
+      }
+    }
+    if (!next) break;  // heights say otherwise; report where the walk stands
+    parent_path = std::exchange(path, std::move(next_path));
+    cur = next;
+    ++level;
+  }
+  return YamlError::at("recursion limit exceeded", cur->mark, std::move(parent_path));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -331,6 +379,7 @@ result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budg
     if (!stack.empty()) {
       Node& parent = *stack.back().node;
       parent.expansions = saturating_add(parent.expansions, node->expansions);
+      parent.height = std::max(parent.height, node->height + 1);
     }
     if (stack.empty()) {
       if (in_first) stream.root = std::move(node);
@@ -441,6 +490,13 @@ result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budg
         } else {
           node->target = it->second;
           node->expansions = saturating_add(it->second->events, it->second->expansions);
+          node->height = it->second->height;
+          // Nesting written in the text is caught where it is written; this is
+          // nesting that only the copy builds.
+          if (in_first && !pending && stack.size() + node->height > budget.value_nesting) {
+            pending = nesting_breach(*node, stack.size() + 1, budget.value_nesting,
+                                     stack.empty() ? std::string(".") : child_path(stack.back()), current_path());
+          }
         }
         attach(std::move(node));
         break;
@@ -479,6 +535,7 @@ result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budg
         f.node->type = seq ? Node::Type::Sequence : Node::Type::Mapping;
         f.node->mark = to_mark(e.start_mark);
         f.node->tag = str(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
+        f.node->height = 1;
         f.path = stack.empty() ? std::string(".") : child_path(stack.back());
         f.anchor = std::move(anchor);
         f.first_event = events;

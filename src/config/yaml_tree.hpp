@@ -39,6 +39,10 @@ struct Node {
   // (or the node itself, for an alias) counts the events of the node it stands
   // for, aliases inside that node included. Saturates instead of overflowing.
   std::uint64_t expansions = 0;
+  // Levels of sequences and mappings that reading this node opens, aliases
+  // followed: 0 for a scalar, 1 + the deepest child for a collection, the
+  // target's for an alias.
+  std::uint64_t height = 0;
 
   bool is_scalar() const { return type == Type::Scalar; }
 };
@@ -87,9 +91,10 @@ struct Stream {
 };
 
 // Parses the whole text. Syntax errors and budget breaches come first (over the
-// whole text); then an undefined alias, nesting beyond value_nesting, or a key
-// repeated in one mapping, each in the first document; then more alias
-// expansions in the first document than expansion_factor times its events.
+// whole text); then an undefined alias, nesting beyond value_nesting (written
+// out or built through aliases), or a key repeated in one mapping, whichever
+// comes first in the first document; then more alias expansions in the first
+// document than expansion_factor times its events.
 result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budget = {});
 
 // Resolves the "<<" merge keys of every mapping in the tree: the merged mapping's
