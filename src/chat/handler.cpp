@@ -98,8 +98,10 @@ net::awaitable<result<http::Response, AppError>> forward_remote(const AppState& 
   out.add_header("content-type", "application/json");
   for (auto& h : rate_limit_headers(upstream_headers)) out.headers.push_back(std::move(h));
   if (!bypass) {
-    if (auto id = http::first_value(upstream_headers, "x-request-id"))
-      out.add_header("x-tollmark-request-id", std::string(*id));
+    // The id is passed on unchanged, but never a value that could break the answer's head
+    // (a CR, LF, NUL or other control byte from the upstream).
+    auto id = http::first_value(upstream_headers, "x-request-id");
+    if (id && text::field_value_bytes(*id)) out.add_header("x-tollmark-request-id", std::string(*id));
   }
 
   trace.capture_rate_limits(upstream_headers);

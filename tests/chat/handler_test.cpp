@@ -136,6 +136,33 @@ TEST_F(ChatHandlerTest, RemoteAnswerIsRelayedWithItsHeadersAndTrace) {
   EXPECT_EQ(h.requests_processed(), 1u);
 }
 
+TEST_F(ChatHandlerTest, RequestIdIsPassedOnUnchangedUnlessItCouldBreakTheHead) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool passed;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "req-abc_123", true},
+      {"tab and blank inside", "a\tb c", true},
+      {"obs-text", "caf\xc3\xa9", true},
+      {"bare CR", "abc\rSet-Cookie: x=1", false},
+      {"control byte", "abc\x01", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_.set_script([&](const RecordedRequest&) { return json_reply(200, kCompletion, {{"x-request-id", c.id}}); });
+    ChatHarness h(config());
+    auto r = h.call({}, chat("gpt-x", kPlainText));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200u);
+    if (c.passed)
+      EXPECT_EQ(header_of(*r, "x-tollmark-request-id"), c.id);
+    else
+      EXPECT_EQ(header_of(*r, "x-tollmark-request-id"), std::nullopt);
+  }
+}
+
 TEST_F(ChatHandlerTest, BodiesAndUsageFigures) {
   struct Case {
     const char* name;
@@ -493,17 +520,15 @@ TEST_F(ChatHandlerTest, ConnectionsToOneUpstreamAreReused) {
   Config cfg = config();
   cfg.routing.fast_local_intents.clear();
   ChatHarness h(cfg);
-  const unsigned engines = h.state().client->options().engines;
   for (int i = 0; i < 40; ++i) {
     auto r = h.call({}, chat(i % 2 ? kLocalModel : "gpt-x", kPlainText));
     ASSERT_TRUE(r) << r.error().display();
   }
   EXPECT_EQ(remote_.request_count(), 20u);
   EXPECT_EQ(local_.request_count(), 20u);
-  // Sequential requests: at most one connection per engine, never one per request.
-  const std::size_t limit = engines == 0 ? 4 : engines;
-  EXPECT_LE(remote_.connections_opened(), limit);
-  EXPECT_LE(local_.connections_opened(), limit);
+  // One connection per request would be 20 on each.
+  EXPECT_LE(remote_.connections_opened(), 2u);
+  EXPECT_LE(local_.connections_opened(), 2u);
 }
 
 }  // namespace
