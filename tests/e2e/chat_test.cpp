@@ -198,6 +198,26 @@ TEST_P(ChatRoute, HtmlPageUnderStatus200) {
   EXPECT_EQ(r.header("content-type"), "application/json");
 }
 
+TEST_P(ChatRoute, ConcurrentRunReusesUpstreamConnections) {
+  Gateway gw(yaml("routing:\n  fast_local_intents: []\n"));
+  ASSERT_TRUE(gw.ready());
+  TempDir dir;
+  const std::string body = dir.write("body.json", kPlain);
+  SpawnOptions o;
+  o.argv = {"/usr/bin/h2load", "-n", "400", "-c", "8", "-t", "1", "-d", body, "-H", "content-type: application/json"};
+  if (GetParam() == Protocol::http1) o.argv.push_back("--h1");
+  o.argv.push_back(gw.url("/v1/chat/completions"));
+  auto r = run(o, std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status codes: 400 2xx"), std::string::npos) << r.out;
+  EXPECT_EQ(remote_.request_count(), 400u);
+  // At most 8 transfers run at once: a pool of a few connections serves them all.
+  EXPECT_LE(remote_.connections_opened(), 40u);
+  auto stats = fetch(gw.url("/stats"));
+  EXPECT_NE(stats.body.find("\"requests_processed\":400,"), std::string::npos) << stats.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ChatRoute, ::testing::Values(Protocol::http1, Protocol::h2c),
                          [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
 
