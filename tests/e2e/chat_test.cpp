@@ -377,6 +377,36 @@ TEST_F(ChatLogs, FastRouteFallbackLines) {
   }
 }
 
+TEST_F(ChatLogs, LocalCallIsBoundedByTheUpstreamTimeOutOnly) {
+  // llm.timeout_secs plays no part: an answer after 1.5 s arrives under a 1-second llm limit.
+  local_.set_script([](const RecordedRequest&) {
+    Reply r = Reply::text(200, kCompletion, "application/json");
+    r.head_delay = std::chrono::milliseconds(1500);
+    return r;
+  });
+  {
+    Gateway gw("  upstream_timeout_secs: 5\n" + yaml("  timeout_secs: 1\n"));
+    ASSERT_TRUE(gw.ready());
+    auto r = fetch(gw.url("/v1/chat/completions"), post(kLocal));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kCompletion);
+  }
+  // server.upstream_timeout_secs ends it.
+  local_.set_script([](const RecordedRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  Gateway gw("  upstream_timeout_secs: 1\n" + yaml());
+  ASSERT_TRUE(gw.ready());
+  auto r = fetch(gw.url("/v1/chat/completions"), post(kLocal));
+  EXPECT_EQ(r.status, 502);
+  ASSERT_TRUE(gw.process().wait_for_stdout("Local LLM failed"));
+  EXPECT_TRUE(has_line(gw.process().out(), "ERROR",
+                       "Local LLM failed (model=local-model elapsed={elapsed}s connect=false timeout=true): "))
+      << gw.process().out();
+}
+
 TEST_F(ChatLogs, RemoteConnectFailure) {
   Gateway gw("  upstream_url: \"http://127.0.0.1:" + std::to_string(closed_.port()) + "/v1\"\n");
   ASSERT_TRUE(gw.ready());
