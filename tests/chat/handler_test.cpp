@@ -192,6 +192,21 @@ TEST_F(ChatHandlerTest, BodiesAndUsageFigures) {
   }
 }
 
+TEST_F(ChatHandlerTest, StreamFalseOrAbsentIsAnsweredWhole) {
+  ChatHarness h(config());
+  for (std::optional<bool> stream : {std::optional<bool>(), std::optional<bool>(false)}) {
+    SCOPED_TRACE(stream ? "false" : "absent");
+    ChatCompletionRequest req = chat("gpt-x", kPlainText);
+    req.stream = stream;
+    auto r = h.call({}, req);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stream, nullptr);
+    EXPECT_EQ(r->body, kCompletion);
+    EXPECT_EQ(remote_.requests().back().body, write_json(req));
+  }
+  EXPECT_EQ(h.traces().size(), 2u);
+}
+
 TEST_F(ChatHandlerTest, BypassValues) {
   struct Case {
     const char* value;
