@@ -340,6 +340,54 @@ TEST_F(ChatLogs, FastRouteLines) {
   auto stats = fetch(gw.url("/stats"));
   EXPECT_NE(stats.body.find(R"("llm":{"input_tokens":7,"output_tokens":3,"requests":1,)"), std::string::npos)
       << stats.body;
+
+  // One system message among four, the newest too long for the budget: only the system
+  // message goes, and the line shows the counts after and before trimming.
+  const std::string long_shell = "list the files " + std::string(13000, 'x');
+  const std::string four = R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},)"
+                           R"({"role":"user","content":"hi"},{"role":"assistant","content":"hello"},)"
+                           R"({"role":"user","content":")" + long_shell + R"("}]})";
+  auto trimmed = fetch(gw.url("/v1/chat/completions"), post(four));
+  EXPECT_EQ(trimmed.status, 200);
+  ASSERT_EQ(local_.request_count(), 2u);
+  EXPECT_EQ(local_.requests()[1].body,
+            R"({"model":"local-model","messages":[{"role":"system","content":"be brief"}]})");
+  ASSERT_TRUE(gw.process().wait_for_stdout("messages 1/4"));
+  EXPECT_TRUE(has_line(gw.process().out(), "INFO",
+                       "Fast routing (non-stream): intent=SHELL conf=0.80 model=local-model → local LLM, messages 1/4"))
+      << gw.process().out();
+}
+
+TEST_F(ChatLogs, ConfiguredThresholdIsComparedAs32BitFloat) {
+  // 0.9 and 0.7 read from the file meet intents of exactly those confidences (META 0.9,
+  // SIMPLE_CODE 0.7); either would miss if one side were widened to 64 bits.
+  struct Case {
+    const char* threshold;
+    const char* intent;
+    const char* text;
+    const char* conf;
+  };
+  const std::vector<Case> cases = {
+      {"0.9", "META", "who are you", "0.90"},
+      {"0.7", "SIMPLE_CODE", "write a regex for dates", "0.70"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    Gateway gw(yaml(std::string("routing:\n  fast_local_intents: [") + c.intent + "]\n  confidence_threshold: " +
+                    c.threshold + "\n"));
+    ASSERT_TRUE(gw.ready());
+    const std::size_t before = local_.request_count();
+    auto r = fetch(gw.url("/v1/chat/completions"),
+                   post(std::string(R"({"model":"gpt-x","messages":[{"role":"user","content":")") + c.text + "\"}]}"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(local_.request_count(), before + 1);
+    EXPECT_EQ(remote_.request_count(), 0u);
+    ASSERT_TRUE(gw.process().wait_for_stdout("Local LLM complete"));
+    EXPECT_TRUE(has_line(gw.process().out(), "INFO",
+                         std::string("Fast routing (non-stream): intent=") + c.intent + " conf=" + c.conf +
+                             " model=local-model → local LLM, messages 1/1"))
+        << gw.process().out();
+  }
 }
 
 TEST_F(ChatLogs, FastRouteFallbackLines) {
