@@ -455,6 +455,54 @@ TEST_F(ChatLogs, LocalCallIsBoundedByTheUpstreamTimeOutOnly) {
       << gw.process().out();
 }
 
+TEST_F(ChatLogs, ClientGoneDuringTheCallEndsItQuietly) {
+  // An HTTP/2 client that gives up cancels its request: the call's end is no upstream failure
+  // (no ERROR line), and the fast route does not fall back to the remote upstream for it.
+  FakeUpstream hanging;
+  hanging.set_script([](const RecordedRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"remote call", yaml("upstreams:\n  - name: slow\n    url: \"" + hanging.url("/v1") + "\"\n    models: [gpt-x]\n"),
+       kPlain},
+      {"fast route", yaml_with(hanging.url("/v1/chat/completions")), kShell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t closed_before = hanging.connections_closed();
+    Gateway gw(c.config);
+    ASSERT_TRUE(gw.ready());
+    SpawnOptions spawn;
+    spawn.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "--http2-prior-knowledge", "--max-time", "1",
+                  "-H", "content-type: application/json", "--data-binary", c.body, gw.url("/v1/chat/completions")};
+    auto gone = run(spawn, std::chrono::seconds(15));
+    EXPECT_EQ(gone.status, 28) << gone.err;  // curl's time-out
+    // The gateway lets go of the upstream call...
+    ASSERT_TRUE(hanging.wait_until([&] { return hanging.connections_closed() > closed_before; },
+                                   std::chrono::seconds(10)));
+    // ...and serves the next request (to the answering upstream); by then the abandoned one
+    // has ended.
+    const std::size_t remote_before = remote_.request_count();
+    auto next = fetch(gw.url("/v1/chat/completions"),
+                      post(R"({"model":"m-next","messages":[{"role":"user","content":"hello"}]})"));
+    EXPECT_EQ(next.status, 200);
+    ASSERT_TRUE(gw.process().wait_for_stdout("Non-stream complete (model=m-next"));
+    const std::string out = gw.process().out();
+    EXPECT_TRUE(lines_with(out, "Non-stream connect failed").empty()) << out;
+    EXPECT_TRUE(lines_with(out, "Local LLM failed").empty()) << out;
+    EXPECT_TRUE(lines_with(out, "falling back").empty()) << out;
+    EXPECT_EQ(remote_.request_count(), remote_before + 1);  // the next request alone
+    EXPECT_EQ(lines_with(out, "Non-stream complete").size(), 1u) << out;
+  }
+}
+
 TEST_F(ChatLogs, RemoteConnectFailure) {
   Gateway gw("  upstream_url: \"http://127.0.0.1:" + std::to_string(closed_.port()) + "/v1\"\n");
   ASSERT_TRUE(gw.ready());
