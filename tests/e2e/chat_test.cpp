@@ -358,6 +358,28 @@ TEST_F(ChatLogs, FastRouteLines) {
       << gw.process().out();
 }
 
+TEST_F(ChatLogs, ProfileThatSkipsClassification) {
+  // A budget of 0 would leave nothing of any conversation: the skipping profile's requests are
+  // neither classified nor trimmed.
+  Gateway gw(yaml("  max_context: 1\napi_key_profiles:\n  - name: direct\n    key: \"tk-direct-1\"\n"
+                  "    chain: []\n    skip_intent_classification: true\n"));
+  ASSERT_TRUE(gw.ready());
+  const std::string local_two = R"({"model":"local-model","messages":[{"role":"system","content":"be brief"},)"
+                                R"({"role":"user","content":"list the files"}]})";
+  auto local = fetch(gw.url("/v1/chat/completions"), post(local_two, {{"authorization", "Bearer tk-direct-1"}}));
+  EXPECT_EQ(local.status, 200);
+  ASSERT_EQ(local_.request_count(), 1u);
+  EXPECT_EQ(local_.requests()[0].body, local_two);
+  auto remote = fetch(gw.url("/v1/chat/completions"), post(kShell, {{"authorization", "Bearer tk-direct-1"}}));
+  EXPECT_EQ(remote.status, 200);
+  ASSERT_EQ(remote_.request_count(), 1u);
+  EXPECT_EQ(remote_.requests()[0].body, kShell);
+  ASSERT_TRUE(gw.process().wait_for_stdout("Non-stream complete"));
+  const std::string out = gw.process().out();
+  EXPECT_EQ(lines_with(out, "profile=direct").size(), 2u) << out;
+  EXPECT_TRUE(lines_with(out, "Fast routing").empty()) << out;
+}
+
 TEST_F(ChatLogs, ConfiguredThresholdIsComparedAs32BitFloat) {
   // 0.9 and 0.7 read from the file meet intents of exactly those confidences (META 0.9,
   // SIMPLE_CODE 0.7); either would miss if one side were widened to 64 bits.
