@@ -402,6 +402,29 @@ TEST_F(ChatHandlerTest, FastRouteFailureFallsBackUntrimmedUnderTheClientsModel) 
   }
 }
 
+TEST_F(ChatHandlerTest, FastRouteBodyReadFailureFallsBackToo) {
+  // The local head arrives but its body is cut: a failed call like any other.
+  local_.set_script([](const RecordedRequest&) {
+    Reply r = Reply::text(200, R"({"choices":[)");
+    r.headers.push_back({"content-length", "500"});
+    r.cut = true;
+    return r;
+  });
+  ChatHarness h(config());
+  ChatCompletionRequest req = chat("gpt-x", kShellText);
+  auto r = h.call({}, req);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, kCompletion);
+  EXPECT_EQ(local_.request_count(), 1u);
+  ASSERT_EQ(remote_.request_count(), 1u);
+  EXPECT_EQ(remote_.requests()[0].body, write_json(req));
+  auto traces = h.traces();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].kind, TraceKind::RemoteNonStream);
+  EXPECT_EQ(traces[0].model, "gpt-x");
+}
+
 TEST_F(ChatHandlerTest, FastRouteLocalErrorAnswerIsRelayed) {
   local_.set_script([](const RecordedRequest&) {
     return json_reply(400, R"({"error":"context length exceeded"})", {{"x-request-id", "l-1"}});
