@@ -55,14 +55,6 @@ std::string debug_form(const client::ClientError& e) {
                      debug_quote(e.url()), causes, e.is_connect(), e.is_timeout());
 }
 
-// The host part of a base URL: every leading "https://", then every leading "http://", removed,
-// cut before the first "/". Ports and user parts stay.
-std::string probe_host(std::string_view base) {
-  while (base.starts_with("https://")) base.remove_prefix(8);
-  while (base.starts_with("http://")) base.remove_prefix(7);
-  return std::string(base.substr(0, base.find('/')));
-}
-
 std::uint64_t body_size(const ChatCompletionRequest& request) {
   std::uint64_t n = 0;
   for (const auto& m : request.messages) n += content_text(m.content).size();
@@ -97,6 +89,12 @@ http::Response streamed_answer(client::Response upstream, const AppState& state,
 }
 
 }  // namespace
+
+std::string probe_host(std::string_view base) {
+  while (base.starts_with("https://")) base.remove_prefix(8);
+  while (base.starts_with("http://")) base.remove_prefix(7);
+  return std::string(base.substr(0, base.find('/')));
+}
 
 net::awaitable<result<http::Response, AppError>> stream_chat_completion(
     const AppState& state, ChatCompletionRequest request, std::optional<std::string> client_authorization,

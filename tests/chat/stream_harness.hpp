@@ -75,6 +75,10 @@ class LogCapture {
     ss << in.rdbuf();
     return ss.str();
   }
+  // Forgets what was written so far.
+  void clear() const {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error("log capture clear");
+  }
   // The lines holding `needle`.
   std::vector<std::string> lines_with(std::string_view needle) const {
     std::vector<std::string> out;
