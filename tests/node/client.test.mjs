@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 
 import OpenAI from 'openai';
 
-import { FakeUpstream, Gateway, OLLAMA_TAGS, RATE_LIMIT_BODY, freePort, pendingFlow, streamWords, usageFor } from './harness.mjs';
+import { FakeUpstream, Gateway, OLLAMA_TAGS, RATE_LIMIT_BODY, freePort, streamWords, usageFor } from './harness.mjs';
 
 const KEY = 'sk-node-suite-0123456789';
 const CONCURRENT = 20;
@@ -14,8 +14,6 @@ const CONCURRENT = 20;
 let upstream;
 let gateway; // everything behind it answers
 let unreachable; // nothing behind it listens
-let chatPending; // false, or why the non-streamed cases are skipped
-let streamPending; // false, or why the streamed cases are skipped
 
 const clients = [];
 function client(options = {}) {
@@ -34,25 +32,12 @@ before(async () => {
   );
   const down = `http://127.0.0.1:${await freePort()}`;
   unreachable = await Gateway.start(`  upstream_url: "${down}/v1"\n`, `llm:\n  endpoint: "${down}/v1/chat/completions"\n`);
-  chatPending = await pendingFlow(gateway.url, KEY, false);
-  streamPending = await pendingFlow(gateway.url, KEY, true);
 });
 
 after(async () => {
   await Promise.all([gateway?.stop(), unreachable?.stop()]);
   await upstream?.stop();
 });
-
-// Runs `body` unless the flow it needs is not served yet; then the case is skipped with why.
-function whenServed(pending, body) {
-  return async (t) => {
-    const reason = pending();
-    if (reason) return t.skip(reason);
-    await body(t);
-  };
-}
-const chat = (body) => whenServed(() => chatPending, body);
-const streamed = (body) => whenServed(() => streamPending, body);
 
 const userMessage = (text) => [{ role: 'user', content: text }];
 
@@ -110,97 +95,95 @@ describe('model list', () => {
 });
 
 describe('chat completions', () => {
-  test(
-    'non-streamed: content and usage are read back',
-    chat(async () => {
-      const completion = await client().chat.completions.create({ model: 'gpt-test', messages: userMessage('hello gateway') });
-      assert.equal(completion.object, 'chat.completion');
-      assert.equal(completion.choices[0].message.role, 'assistant');
-      assert.equal(completion.choices[0].message.content, 'echo: hello gateway');
-      assert.equal(completion.choices[0].finish_reason, 'stop');
-      assert.deepEqual(completion.usage, usageFor('hello gateway'));
-      const sent = upstream.requests.findLast((r) => r.json && r.json.messages?.[0]?.content === 'hello gateway');
-      assert.ok(sent, 'the request reached the upstream');
-      assert.equal(sent.json.model, 'gpt-test');
-      assert.equal(sent.headers.authorization, `Bearer ${KEY}`);
-    }),
-  );
+  test('non-streamed: content and usage are read back', async () => {
+    const completion = await client().chat.completions.create({ model: 'gpt-test', messages: userMessage('hello gateway') });
+    assert.equal(completion.object, 'chat.completion');
+    assert.equal(completion.choices[0].message.role, 'assistant');
+    assert.equal(completion.choices[0].message.content, 'echo: hello gateway');
+    assert.equal(completion.choices[0].finish_reason, 'stop');
+    assert.deepEqual(completion.usage, usageFor('hello gateway'));
+    const sent = upstream.requests.findLast((r) => r.json && r.json.messages?.[0]?.content === 'hello gateway');
+    assert.ok(sent, 'the request reached the upstream');
+    assert.equal(sent.json.model, 'gpt-test');
+    assert.equal(sent.headers.authorization, `Bearer ${KEY}`);
+  });
 
-  test(
-    'streamed: every delta in order, the usage chunk, a clean end',
-    streamed(async () => {
-      const got = await collectStream(client(), 'stream me');
-      assert.deepEqual(got.deltas, streamWords('stream me'));
+  test('streamed: every delta in order, the usage chunk, a clean end', async () => {
+    const got = await collectStream(client(), 'stream me');
+    assert.deepEqual(got.deltas, streamWords('stream me'));
+    assert.equal(got.finish, 'stop');
+    // The client sent no stream_options: the gateway asked for the usage chunk.
+    assert.deepEqual(got.usage, usageFor('stream me'));
+    assert.equal(got.events, streamWords('stream me').length + 3);
+    const sent = upstream.requests.findLast((r) => r.json?.messages?.[0]?.content === 'stream me');
+    assert.equal(sent.json.stream, true);
+    assert.deepEqual(sent.json.stream_options, { include_usage: true });
+  });
+
+  test('streamed withResponse(): the event-stream head with the rate-limit headers', async () => {
+    const { data: stream, response } = await client()
+      .chat.completions.create({ model: 'gpt-test', messages: userMessage('stream head'), stream: true })
+      .withResponse();
+    assert.equal(response.status, 200);
+    assert.equal(response.headers.get('content-type'), 'text/event-stream');
+    assert.equal(response.headers.get('cache-control'), 'no-cache');
+    assert.equal(response.headers.get('x-ratelimit-remaining-requests'), '99');
+    const deltas = [];
+    for await (const chunk of stream) deltas.push(...chunk.choices.map((c) => c.delta?.content ?? ''));
+    assert.equal(deltas.join(''), streamWords('stream head').join(''));
+  });
+
+  test('withResponse() shows the request id and the rate-limit headers', async () => {
+    const { data, response } = await client()
+      .chat.completions.create({ model: 'gpt-test', messages: userMessage('headers please') })
+      .withResponse();
+    assert.equal(data.choices[0].message.content, 'echo: headers please');
+    assert.equal(response.status, 200);
+    assert.equal(response.headers.get('content-type'), 'application/json');
+    assert.equal(response.headers.get('x-tollmark-request-id'), 'req-headers please');
+    assert.equal(response.headers.get('x-ratelimit-limit-requests'), '100');
+    assert.equal(response.headers.get('x-ratelimit-remaining-requests'), '99');
+    assert.equal(response.headers.get('x-other'), null);
+  });
+
+  test(`${CONCURRENT} concurrent non-streamed calls are each answered for their own request`, async () => {
+    const c = client();
+    const texts = Array.from({ length: CONCURRENT }, (_, i) => `parallel-${i}`);
+    const answers = await Promise.all(
+      texts.map((text) => c.chat.completions.create({ model: 'gpt-test', messages: userMessage(text) }).withResponse()),
+    );
+    answers.forEach(({ data, response }, i) => {
+      assert.equal(data.choices[0].message.content, `echo: ${texts[i]}`);
+      assert.deepEqual(data.usage, usageFor(texts[i]));
+      assert.equal(response.headers.get('x-tollmark-request-id'), `req-${texts[i]}`);
+    });
+  });
+
+  test(`${CONCURRENT} concurrent streams each carry their own deltas`, async () => {
+    const c = client();
+    const texts = Array.from({ length: CONCURRENT }, (_, i) => `stream-${i}`);
+    const results = await Promise.all(texts.map((text) => collectStream(c, text)));
+    results.forEach((got, i) => {
+      assert.deepEqual(got.deltas, streamWords(texts[i]));
+      assert.deepEqual(got.usage, usageFor(texts[i]));
       assert.equal(got.finish, 'stop');
-      // The client sent no stream_options: the gateway asked for the usage chunk.
-      assert.deepEqual(got.usage, usageFor('stream me'));
-      assert.equal(got.events, streamWords('stream me').length + 3);
-    }),
-  );
-
-  test(
-    'withResponse() shows the request id and the rate-limit headers',
-    chat(async () => {
-      const { data, response } = await client()
-        .chat.completions.create({ model: 'gpt-test', messages: userMessage('headers please') })
-        .withResponse();
-      assert.equal(data.choices[0].message.content, 'echo: headers please');
-      assert.equal(response.status, 200);
-      assert.equal(response.headers.get('content-type'), 'application/json');
-      assert.equal(response.headers.get('x-tollmark-request-id'), 'req-headers please');
-      assert.equal(response.headers.get('x-ratelimit-limit-requests'), '100');
-      assert.equal(response.headers.get('x-ratelimit-remaining-requests'), '99');
-      assert.equal(response.headers.get('x-other'), null);
-    }),
-  );
-
-  test(
-    `${CONCURRENT} concurrent non-streamed calls are each answered for their own request`,
-    chat(async () => {
-      const c = client();
-      const texts = Array.from({ length: CONCURRENT }, (_, i) => `parallel-${i}`);
-      const answers = await Promise.all(
-        texts.map((text) => c.chat.completions.create({ model: 'gpt-test', messages: userMessage(text) }).withResponse()),
-      );
-      answers.forEach(({ data, response }, i) => {
-        assert.equal(data.choices[0].message.content, `echo: ${texts[i]}`);
-        assert.deepEqual(data.usage, usageFor(texts[i]));
-        assert.equal(response.headers.get('x-tollmark-request-id'), `req-${texts[i]}`);
-      });
-    }),
-  );
-
-  test(
-    `${CONCURRENT} concurrent streams each carry their own deltas`,
-    streamed(async () => {
-      const c = client();
-      const texts = Array.from({ length: CONCURRENT }, (_, i) => `stream-${i}`);
-      const results = await Promise.all(texts.map((text) => collectStream(c, text)));
-      results.forEach((got, i) => {
-        assert.deepEqual(got.deltas, streamWords(texts[i]));
-        assert.deepEqual(got.usage, usageFor(texts[i]));
-        assert.equal(got.finish, 'stop');
-      });
-    }),
-  );
+    });
+  });
 });
 
 describe('error classes', () => {
   const create = (c, body) => c.chat.completions.create({ model: 'gpt-test', messages: userMessage('x'), ...body });
 
-  test(
-    '401 without a key when profiles are configured: AuthenticationError',
-    chat(async () => {
-      const anonymous = client({ apiKey: 'unused', defaultHeaders: { Authorization: null } });
-      await assert.rejects(create(anonymous, {}), (err) => {
-        assert.ok(err instanceof OpenAI.AuthenticationError, err);
-        assert.equal(err.status, 401);
-        assert.equal(err.code, 'UNAUTHORIZED');
-        assert.equal(err.message, '401 Unauthorized: Invalid or missing API key');
-        return true;
-      });
-    }),
-  );
+  test('401 without a key when profiles are configured: AuthenticationError', async () => {
+    const anonymous = client({ apiKey: 'unused', defaultHeaders: { Authorization: null } });
+    await assert.rejects(create(anonymous, {}), (err) => {
+      assert.ok(err instanceof OpenAI.AuthenticationError, err);
+      assert.equal(err.status, 401);
+      assert.equal(err.code, 'UNAUTHORIZED');
+      assert.equal(err.message, '401 Unauthorized: Invalid or missing API key');
+      return true;
+    });
+  });
 
   test('401 from an Ollama route through the library\'s own request', async () => {
     const root = client({ baseURL: gateway.url, apiKey: 'sk-not-a-profile' });
@@ -213,20 +196,17 @@ describe('error classes', () => {
     assert.deepEqual(await client({ baseURL: gateway.url }).get('/ollama/tags'), OLLAMA_TAGS);
   });
 
-  test(
-    '429 relayed from the upstream: RateLimitError with the upstream body and headers',
-    chat(async () => {
-      await assert.rejects(create(client(), { model: 'rate-limited' }), (err) => {
-        assert.ok(err instanceof OpenAI.RateLimitError, err);
-        assert.equal(err.status, 429);
-        assert.deepEqual(err.error, RATE_LIMIT_BODY.error);
-        assert.equal(err.code, 'rate_limit_exceeded');
-        assert.equal(err.headers['x-ratelimit-remaining-requests'], '0');
-        assert.equal(err.headers['x-tollmark-request-id'], 'req-limited');
-        return true;
-      });
-    }),
-  );
+  test('429 relayed from the upstream: RateLimitError with the upstream body and headers', async () => {
+    await assert.rejects(create(client(), { model: 'rate-limited' }), (err) => {
+      assert.ok(err instanceof OpenAI.RateLimitError, err);
+      assert.equal(err.status, 429);
+      assert.deepEqual(err.error, RATE_LIMIT_BODY.error);
+      assert.equal(err.code, 'rate_limit_exceeded');
+      assert.equal(err.headers['x-ratelimit-remaining-requests'], '0');
+      assert.equal(err.headers['x-tollmark-request-id'], 'req-limited');
+      return true;
+    });
+  });
 
   test('422 from the body reader: UnprocessableEntityError with the reader\'s text', async () => {
     const cases = [
@@ -253,19 +233,16 @@ describe('error classes', () => {
     });
   });
 
-  test(
-    '502 with the gateway\'s error body when the upstream cannot be reached',
-    chat(async () => {
-      const c = client({ baseURL: `${unreachable.url}/v1` });
-      await assert.rejects(create(c, {}), (err) => {
-        assert.ok(err instanceof OpenAI.InternalServerError, err);
-        assert.equal(err.status, 502);
-        assert.equal(err.code, 'UPSTREAM_ERROR');
-        assert.match(err.error.message, /^Upstream error: /);
-        return true;
-      });
-    }),
-  );
+  test('502 with the gateway\'s error body when the upstream cannot be reached', async () => {
+    const c = client({ baseURL: `${unreachable.url}/v1` });
+    await assert.rejects(create(c, {}), (err) => {
+      assert.ok(err instanceof OpenAI.InternalServerError, err);
+      assert.equal(err.status, 502);
+      assert.equal(err.code, 'UPSTREAM_ERROR');
+      assert.match(err.error.message, /^Upstream error: /);
+      return true;
+    });
+  });
 
   test('502 with the gateway\'s error body when Ollama cannot be reached', async () => {
     const c = client({ baseURL: unreachable.url });

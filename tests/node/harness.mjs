@@ -192,18 +192,3 @@ export class Gateway {
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
-
-// Why the chat cases cannot run yet, or false when the gateway serves them: a gateway that
-// answers the placeholder of an unserved flow makes its cases skip with that reason.
-export async function pendingFlow(gatewayUrl, key, stream) {
-  const res = await fetch(`${gatewayUrl}/v1/chat/completions`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', authorization: `Bearer ${key}` },
-    body: JSON.stringify({ model: 'gpt-test', messages: [{ role: 'user', content: 'probe' }], stream }),
-  });
-  const text = await res.text();
-  if (res.status === 500 && text.includes('are not served yet')) {
-    return `the gateway does not serve ${stream ? 'streamed' : 'non-streamed'} chat completions yet: ${text}`;
-  }
-  return false;
-}
