@@ -312,22 +312,44 @@ TEST_F(ChatHandlerTest, FastRouteDecision) {
 }
 
 TEST_F(ChatHandlerTest, FastRouteTrimsAndKeepsEveryOtherField) {
-  ChatCompletionRequest req;
-  req.model = "gpt-x";
-  req.messages = {message(Role::System, "be brief"), message(Role::User, std::string(5000, 'a')),
-                  message(Role::Assistant, std::string(5000, 'b')), message(Role::User, kShellText)};
-  req.temperature = 0.5f;
-  req.extra.insert_or_assign("seed", json::Value(7));
-  Config cfg = config();
-  cfg.llm.max_context = 4000;  // budget 3000: the two long messages do not fit
-  ChatHarness h(cfg);
-  auto r = h.call({}, req);
-  ASSERT_TRUE(r) << r.error().display();
-  ASSERT_EQ(local_.request_count(), 1u);
-  ChatCompletionRequest expected = req;
-  expected.model = kLocalModel;
-  expected.messages = {req.messages[0], req.messages[3]};
-  EXPECT_EQ(local_.requests()[0].body, write_json(expected));
+  // max_context 4000: a budget of 3000, so at most 6000 bytes (200 a message) beside the
+  // system messages.
+  const std::string long_shell = std::string(kShellText) + " " + std::string(7000, 'c');
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    std::vector<std::size_t> kept;  // indexes of the messages the local copy holds
+  };
+  const std::vector<Case> cases = {
+      {"system and the newest user message",
+       {message(Role::System, "be brief"), message(Role::User, std::string(5000, 'a')),
+        message(Role::Assistant, std::string(5000, 'b')), message(Role::User, kShellText)},
+       {0, 3}},
+      {"system messages alone",
+       {message(Role::System, "be brief"), message(Role::User, "hi"), message(Role::Assistant, "hello"),
+        message(Role::User, long_shell)},
+       {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatCompletionRequest req;
+    req.model = "gpt-x";
+    req.messages = c.messages;
+    req.temperature = 0.5f;
+    req.extra.insert_or_assign("seed", json::Value(7));
+    Config cfg = config();
+    cfg.llm.max_context = 4000;
+    ChatHarness h(cfg);
+    const std::size_t before = local_.request_count();
+    auto r = h.call({}, req);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(local_.request_count(), before + 1);
+    ChatCompletionRequest expected = req;
+    expected.model = kLocalModel;
+    expected.messages.clear();
+    for (std::size_t i : c.kept) expected.messages.push_back(req.messages[i]);
+    EXPECT_EQ(local_.requests().back().body, write_json(expected));
+  }
 }
 
 TEST_F(ChatHandlerTest, TrimmingThatLeavesNothing) {
