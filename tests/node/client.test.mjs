@@ -255,14 +255,25 @@ describe('error classes', () => {
     });
   });
 
-  test(`${CONCURRENT} concurrent refusals each get their own error`, async () => {
-    const c = client();
-    const bodies = Array.from({ length: CONCURRENT }, (_, i) => (i % 2 ? { model: i } : { messages: `m${i}` }));
-    const outcomes = await Promise.allSettled(bodies.map((b) => create(c, b)));
+  test(`${CONCURRENT} concurrent failing calls each get the error of their own kind`, async () => {
+    const kinds = [
+      { cls: OpenAI.UnprocessableEntityError, status: 422, call: (i) => create(client(), { messages: `m${i}` }) },
+      {
+        cls: OpenAI.AuthenticationError,
+        status: 401,
+        call: () => create(client({ apiKey: 'unused', defaultHeaders: { Authorization: null } }), {}),
+      },
+      { cls: OpenAI.RateLimitError, status: 429, call: (i) => create(client(), { model: 'rate-limited', messages: userMessage(`r${i}`) }) },
+      { cls: OpenAI.InternalServerError, status: 502, call: () => create(client({ baseURL: `${unreachable.url}/v1` }), {}) },
+    ];
+    const outcomes = await Promise.allSettled(
+      Array.from({ length: CONCURRENT }, (_, i) => kinds[i % kinds.length].call(i)),
+    );
     outcomes.forEach((o, i) => {
-      assert.equal(o.status, 'rejected');
-      assert.ok(o.reason instanceof OpenAI.UnprocessableEntityError, String(o.reason));
-      assert.match(o.reason.message, i % 2 ? /model/ : /messages/);
+      const kind = kinds[i % kinds.length];
+      assert.equal(o.status, 'rejected', `call ${i}`);
+      assert.ok(o.reason instanceof kind.cls, `call ${i}: ${o.reason}`);
+      assert.equal(o.reason.status, kind.status);
     });
   });
 });
