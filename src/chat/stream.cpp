@@ -29,7 +29,7 @@ namespace net = boost::asio;
 
 namespace {
 
-using logging::kTarget;
+constexpr std::string_view kTarget = logging::kServerTarget;
 
 std::string_view kind_name(client::ClientError::Kind kind) {
   using K = client::ClientError::Kind;
