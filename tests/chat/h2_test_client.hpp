@@ -102,9 +102,14 @@ class H2TestClient {
   // Exchanges frames until every stream closed, the connection ended, or `limit` passed.
   // False unless every stream closed.
   bool run(std::chrono::milliseconds limit) {
+    return run_until([] { return false; }, limit);
+  }
+  // The same, stopping early once `done()` holds.
+  template <class Pred>
+  bool run_until(Pred done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[65536];
-    while (!all_closed() && std::chrono::steady_clock::now() < deadline) {
+    while (!all_closed() && !done() && std::chrono::steady_clock::now() < deadline) {
       if (!flush()) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;

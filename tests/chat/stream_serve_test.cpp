@@ -332,6 +332,7 @@ TEST_F(ServeTest, SlowReaderPausesTheUpstream) {
   // Stop reading for a while: what the upstream managed to write stays bounded.
   std::this_thread::sleep_for(500ms);
   const std::uint64_t written = upstream_.body_bytes_written();
+  RecordProperty("upstream_bytes_while_paused", std::to_string(written));
   EXPECT_LT(written, 20u * 1024 * 1024) << "the gateway kept reading from the upstream";
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -355,6 +356,26 @@ TEST_F(ServeTest, SlowReaderPausesTheUpstream) {
   EXPECT_EQ(dechunked.size(), expected.size());
   EXPECT_TRUE(dechunked == expected);
   EXPECT_TRUE(harness_->wait_for_traces(1));
+}
+
+// HTTP/2: a stream whose client stops reading holds the upstream back by flow control.
+TEST_F(ServeTest, SlowHttp2ReaderPausesTheUpstream) {
+  constexpr std::size_t kPiece = 64 * 1024, kPieces = 512;  // 32 MiB in all
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < kPieces; ++i) pieces.push_back(std::string(kPiece, static_cast<char>('A' + i % 26)));
+  const std::string expected = joined(pieces);
+  upstream_.set_script([&](const RecordedRequest&) { return Reply::stream(pieces, 0ms); });
+  stream_test::H2TestClient client(port_);
+  const int32_t id = client.post("/v1/chat/completions", request_body("stream-slow"));
+  client.run_until([&] { return client.stream(id).body.size() >= 100000; }, 5s);
+  ASSERT_GE(client.stream(id).body.size(), 100000u);
+  std::this_thread::sleep_for(500ms);
+  RecordProperty("upstream_bytes_while_paused", std::to_string(upstream_.body_bytes_written()));
+  EXPECT_LT(upstream_.body_bytes_written(), 16u * 1024 * 1024) << "the gateway kept reading from the upstream";
+  EXPECT_TRUE(client.run(20s));
+  EXPECT_EQ(client.stream(id).error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(client.stream(id).body.size(), expected.size());
+  EXPECT_TRUE(client.stream(id).body == expected);
 }
 
 }  // namespace
