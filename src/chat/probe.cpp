@@ -62,9 +62,9 @@ void log_probe_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    logging::error(logging::kTarget, "TCP probe task failed: {}", ex.what());
+    logging::error(logging::kServerTarget, "TCP probe task failed: {}", ex.what());
   } catch (...) {
-    logging::error(logging::kTarget, "TCP probe task failed: unknown exception");
+    logging::error(logging::kServerTarget, "TCP probe task failed: unknown exception");
   }
 }
 
@@ -76,17 +76,17 @@ net::awaitable<void> tcp_probe(std::string address, std::chrono::milliseconds li
   net::steady_timer deadline(executor, limit);
   auto outcome = co_await (connect_to(address) || deadline.async_wait(use_tuple));
   if (outcome.index() == 1) {
-    logging::error(logging::kTarget, "TCP probe {} → timed out (5s)", address);
+    logging::error(logging::kServerTarget, "TCP probe {} → timed out (5s)", address);
     co_return;
   }
   auto& connected = std::get<0>(outcome);
   if (!connected) {
-    logging::error(logging::kTarget, "TCP probe {} → unreachable: {}", address, connected.error());
+    logging::error(logging::kServerTarget, "TCP probe {} → unreachable: {}", address, connected.error());
     co_return;
   }
   boost::system::error_code ignored;
   connected->close(ignored);
-  logging::info(logging::kTarget, "TCP probe {} → reachable", address);
+  logging::info(logging::kServerTarget, "TCP probe {} → reachable", address);
 }
 
 void spawn_tcp_probe(const net::any_io_executor& executor, std::string_view address) {

@@ -151,7 +151,7 @@ net::awaitable<http::NextChunk> TracedStream::next() {
     // the destructor records; the upstream did not fail.
     if (cs.cancelled() == net::cancellation_type::none && trace_) {
       const float secs = elapsed_secs(started_);
-      logging::error(logging::kTarget,
+      logging::error(logging::kServerTarget,
                      "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                      trace_->model, secs, bytes_, e.is_connect(), e.is_timeout(), client::error_chain(e));
       trace_->error = "stream_mid_disconnect";
@@ -162,7 +162,7 @@ net::awaitable<http::NextChunk> TracedStream::next() {
   if (!*item) {
     if (trace_) {
       const float secs = elapsed_secs(started_);
-      logging::info(logging::kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", trace_->model, secs,
+      logging::info(logging::kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", trace_->model, secs,
                     bytes_);
       hand_over();
     }

@@ -29,7 +29,7 @@ namespace net = boost::asio;
 
 namespace {
 
-using logging::kTarget;
+constexpr std::string_view kTarget = logging::kServerTarget;
 
 std::string_view kind_name(client::ClientError::Kind kind) {
   using K = client::ClientError::Kind;
@@ -74,6 +74,16 @@ net::awaitable<std::string> read_body_or_empty(client::Body& body) {
   if (!all) co_return std::string();
   co_return std::move(*all);
 }
+
+// True once the request's task was cancelled: the client went away (its HTTP/2 stream was
+// reset or its connection closed) while the flow waited. The flow then ends quietly: the
+// outgoing request was abandoned with the wait, and nobody reads the answer.
+net::awaitable<bool> client_gone() {
+  auto cs = co_await net::this_coro::cancellation_state;
+  co_return cs.cancelled() != net::cancellation_type::none;
+}
+
+AppError abandoned() { return AppError::upstream("the client went away"); }
 
 http::Response streamed_answer(client::Response upstream, const AppState& state, RequestTrace trace,
                                net::any_io_executor executor) {
@@ -158,6 +168,7 @@ net::awaitable<result<http::Response, AppError>> stream_chat_completion(
   const std::string host = local ? std::string() : probe_host(target->url);
 
   auto sent = co_await state.client->send(std::move(outgoing));
+  if (co_await client_gone()) co_return fail(abandoned());
 
   // The fallback to the remote upstream of the requested model, with the client's messages.
   auto fallback_request = [&]() {
@@ -192,6 +203,7 @@ net::awaitable<result<http::Response, AppError>> stream_chat_completion(
                    requested_model, secs, e.is_connect(), e.is_timeout(), client::error_chain(e));
     RemoteRequest fallback = fallback_request();
     auto again = co_await state.client->send(std::move(fallback.request));
+    if (co_await client_gone()) co_return fail(abandoned());
     if (!again) co_return fail(AppError::upstream("Fallback to remote stream failed: " + again.error().text()));
     trace.kind = TraceKind::RemoteStream;
     trace.model = requested_model;
@@ -210,6 +222,7 @@ net::awaitable<result<http::Response, AppError>> stream_chat_completion(
 
   // A local 400: a context overflow falls back once, anything else goes back as it came.
   std::string body = co_await read_body_or_empty(answer.body);
+  if (co_await client_gone()) co_return fail(abandoned());
   const std::string text = text::utf8_lossy(body);
   logging::error(kTarget, "Local LLM 400 (model={}): {}", requested_model, text);
   const bool overflow = text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
@@ -223,6 +236,7 @@ net::awaitable<result<http::Response, AppError>> stream_chat_completion(
   logging::error(kTarget, "Fallback request: url={} model={} auth_source={}", fallback.request.url, requested_model,
                  fallback.auth_source);
   auto again = co_await state.client->send(std::move(fallback.request));
+  if (co_await client_gone()) co_return fail(abandoned());
   if (!again) co_return fail(AppError::upstream("Fallback to remote failed: " + again.error().text()));
   if (again->status >= 200 && again->status <= 299) {
     logging::error(kTarget, "Fallback to remote succeeded: status={}", http::status_text(again->status));
@@ -232,6 +246,7 @@ net::awaitable<result<http::Response, AppError>> stream_chat_completion(
     co_return streamed_answer(std::move(*again), state, std::move(trace), executor);
   }
   std::string failed_body = co_await read_body_or_empty(again->body);
+  if (co_await client_gone()) co_return fail(abandoned());
   logging::error(kTarget, "Fallback to remote failed: status={} body={}", http::status_text(again->status),
                  text::utf8_lossy(failed_body));
   co_return json_hand_back(again->status, std::move(failed_body));
