@@ -1,4 +1,5 @@
 #include "logging/log.hpp"
+#include "logging/format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
