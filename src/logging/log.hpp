@@ -7,12 +7,12 @@
 //
 // Start-up use:
 //
-//   auto log_guard = logging::setup(args.log_level ? *args.log_level : config.logging.level,
+//   auto log_guard = logging::setup(args->log_level ? *args->log_level : config.logging.level,
 //                                   config.logging.file);
 //   if (!log_guard) {
 //     // "initializing rolling file appender failed: …"
-//     std::fprintf(stderr, "%s\n", log_guard.error().c_str());
-//     return 101;
+//     write_all(STDERR_FILENO, log_guard.error() + "\n");
+//     ... end with exit status 101 ...
 //   }
 //   ... keep *log_guard alive until the start routine returns ...
 
