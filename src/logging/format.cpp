@@ -79,35 +79,38 @@ std::int64_t append_timestamp(std::string& out, std::chrono::system_clock::time_
 }
 
 void append_escaped(std::string& out, std::string_view m) {
+  const auto* p = reinterpret_cast<const unsigned char*>(m.data());
+  const std::size_t n = m.size();
   std::size_t start = 0;
-  auto flush_to = [&](std::size_t i) { out.append(m.data() + start, i - start); };
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    auto c = static_cast<unsigned char>(m[i]);
-    if ((c >= 0x20 && c < 0x7f) || c == '\t') continue;
+  std::size_t i = 0;
+  for (;;) {
+    // The usual case: a run of printable ASCII and tabs, copied in one piece below.
+    while (i < n && ((p[i] >= 0x20 && p[i] < 0x7f) || p[i] == '\t')) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
     std::size_t len = 0;
     unsigned cp = 0;
     if (c < 0x20 || c == 0x7f) {
       len = 1;
       cp = c;
-    } else if (c == 0xC2 && i + 1 < m.size() && static_cast<unsigned char>(m[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(m[i + 1]) <= 0x9F) {
+    } else if (c == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
       len = 2;
-      cp = static_cast<unsigned char>(m[i + 1]);
-    } else if (c == 0xE2 && i + 2 < m.size() && static_cast<unsigned char>(m[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(m[i + 2]) == 0xA8 || static_cast<unsigned char>(m[i + 2]) == 0xA9)) {
+      cp = p[i + 1];
+    } else if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       len = 3;
-      cp = static_cast<unsigned char>(m[i + 2]) == 0xA8 ? 0x2028 : 0x2029;
+      cp = p[i + 2] == 0xA8 ? 0x2028 : 0x2029;
     } else {
+      ++i;  // other non-ASCII text is copied as it is
       continue;
     }
-    flush_to(i);
+    out.append(m.data() + start, i - start);
     if (cp == '\n') out.append("\\n");
     else if (cp == '\r') out.append("\\r");
     else fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
-    i += len - 1;
-    start = i + 1;
+    i += len;
+    start = i;
   }
-  flush_to(m.size());
+  out.append(m.data() + start, n - start);
 }
 
 LineLayout append_line(std::string& line, const LineFields& f) {
