@@ -12,7 +12,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -158,12 +160,17 @@ class Shared {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// One socket curl asked us to watch (a connection or the resolver's socketpair). The fd stays
-// curl's: it is released from Asio, never closed here.
+// One socket curl asked us to watch (a connection or the resolver's socketpair). The reactor
+// watches a duplicate descriptor of our own, never curl's: curl may close its descriptor before it
+// reports the socket removed (a transfer cancelled while connecting does), and by then the number
+// can belong to another socket of the same io_context. The duplicate keeps the registration
+// valid until the removal is reported; the socket itself ends when both are closed.
 struct Watch {
   explicit Watch(const Strand& strand) : sd(strand) {}
-  ~Watch() {
-    if (sd.is_open()) sd.release();
+  ~Watch() { close(); }
+  void close() {
+    error_code ignored;
+    if (sd.is_open()) sd.close(ignored);
   }
   asio::posix::stream_descriptor sd;
   curl_socket_t fd = CURL_SOCKET_BAD;
@@ -429,8 +436,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     } else {
       watch = std::make_shared<Watch>(self->strand_);
       error_code ec;
-      watch->sd.assign(s, ec);
+      const int own = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) ec.assign(errno, boost::system::system_category());
+      else watch->sd.assign(own, ec);
       if (ec) {
+        if (own >= 0 && !watch->sd.is_open()) ::close(own);
         logging::error(logging::kTarget, "HTTP client cannot watch socket {}: {}", s, ec.message());
         return -1;
       }
@@ -447,7 +457,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto it = watches_.find(s);
     if (it == watches_.end()) return;
     it->second->removed = true;
-    it->second->sd.release();  // aborts the pending waits; the fd stays open for curl
+    it->second->close();  // aborts the pending waits; curl's own descriptor is curl's to close
     watches_.erase(it);
   }
 
