@@ -125,6 +125,7 @@ std::optional<ClientError> Transfer::setup() {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+  if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, clamp_ms(*o.connect_timeout)));
   if (o.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, clamp_ms(*o.total_timeout)));
   if (o.pool_idle_timeout)

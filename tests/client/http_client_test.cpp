@@ -23,6 +23,7 @@
 
 #include "support/fake_upstream.hpp"
 #include "support/loopback.hpp"
+#include "support/tls_upstream.hpp"
 
 namespace tollmark::client {
 namespace {
@@ -709,6 +710,80 @@ TEST_F(HttpClientTest, CancellingWhileConnectingLeavesOtherSocketsOfTheContextAl
   EXPECT_GT(answered.load(), 100);
   EXPECT_EQ(unanswered.load(), 0) << "sockets of the context were unregistered by the client (" << answered.load()
                                   << " answered; " << cancelled.load() << " of " << started.load() << " cancelled)";
+}
+
+TEST_F(HttpClientTest, TlsUpstreamsOverHttp2AndHttp11KeepOneConnection) {
+  using test::TlsUpstream;
+  struct Case {
+    const char* name;
+    TlsUpstream::Protocol protocol;
+    const char* alpn;
+    bool multiplexed;  // concurrent requests share the connection too
+  } cases[] = {
+      {"HTTP/2 negotiated", TlsUpstream::Protocol::Http2, "h2", true},
+      {"HTTP/1.1 negotiated", TlsUpstream::Protocol::Http11, "http/1.1", false},
+  };
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Reply::text(200, R"({"id":"x","usage":{"total_tokens":3}})", "application/json");
+    reply.headers.push_back({"X-Upstream", "tls"});
+    TlsUpstream up(c.protocol, reply);
+
+    // Not trusted by default: the certificate is checked.
+    auto untrusted = get(make(with_timeouts(2s, 5s)), up.url("/v1/models"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().is_connect()) << error_chain(untrusted.error());
+    const std::size_t before = up.connections_opened();
+
+    ClientOptions o = with_engines(1);
+    o.ca_file = up.ca_file();
+    auto client = make(o);
+    constexpr int kRun = 10;
+    for (int i = 0; i < kRun; ++i) {
+      auto r = run(fetch(client, Request{"POST",
+                                         up.url("/v1/chat/completions"),
+                                         {{"content-type", "application/json"}, {"authorization", "Bearer k"}},
+                                         body}));
+      ASSERT_TRUE(r) << error_chain(r.error());
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, R"({"id":"x","usage":{"total_tokens":3}})");
+      EXPECT_EQ(http::first_value(r->headers, "x-upstream"), "tls");
+      EXPECT_EQ(http::first_value(r->headers, "content-type"), "application/json");
+    }
+    if (c.multiplexed) {
+      std::vector<std::future<bool>> all;
+      for (int i = 0; i < 16; ++i) {
+        auto p = std::make_shared<std::promise<bool>>();
+        all.push_back(p->get_future());
+        asio::co_spawn(
+            io_,
+            [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<bool> {
+              Request req{"GET", url, {}, {}};
+              auto r = co_await fetch(c, std::move(req));
+              co_return r && r->status == 200;
+            }(client, up.url("/v1/models")),
+            [p](std::exception_ptr e, bool ok) { p->set_value(!e && ok); });
+      }
+      for (auto& f : all) {
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+      }
+    }
+
+    EXPECT_EQ(up.connections_opened() - before, 1u) << "requests to one upstream share a connection";
+    auto protocols = up.negotiated();
+    ASSERT_FALSE(protocols.empty());
+    EXPECT_EQ(protocols.back(), c.alpn);
+    auto seen = up.requests();
+    ASSERT_EQ(seen.size(), c.multiplexed ? kRun + 16u : kRun + 0u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+    EXPECT_EQ(seen[0].body, body);
+    EXPECT_EQ(http::first_value(seen[0].headers, "authorization"), "Bearer k");
+    EXPECT_EQ(http::first_value(seen[0].headers, "content-type"), "application/json");
+    clients_.clear();
+  }
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
