@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "text/float.hpp"
+#include "text/quote.hpp"
 
 namespace tollmark::json {
 
@@ -19,6 +20,8 @@ void append_float(std::string& out, F f, int max_kk, int min_kk) {
 }
 
 }  // namespace
+
+void write_string(std::string& out, std::string_view text) { text::append_json_quoted(out, text); }
 
 void write_f64(std::string& out, double d) { append_float(out, d, 16, -5); }
 void write_f32(std::string& out, float f) { append_float(out, f, 13, -6); }

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "json/value.hpp"
-#include "text/quote.hpp"
 
 namespace tollmark::json {
 
@@ -24,8 +23,7 @@ std::string write(const Value& v);
 
 // Appending forms, for writers of larger documents.
 void write_to(std::string& out, const Value& v);
-// Quoted and escaped.
-inline void write_string(std::string& out, std::string_view text) { text::append_json_quoted(out, text); }
+void write_string(std::string& out, std::string_view text);  // quoted and escaped
 void write_f64(std::string& out, double d);
 void write_f32(std::string& out, float f);
 void write_u64(std::string& out, std::uint64_t u);

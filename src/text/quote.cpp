@@ -65,22 +65,6 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
-void append_json_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    }
-  }
-}
-
 std::string json_quote(std::string_view s) {
   std::string out;
   append_json_quoted(out, s);

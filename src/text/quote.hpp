@@ -49,7 +49,22 @@ inline const char* find_json_special(const char* p, const char* end) noexcept {
 
 // The escape of one byte that find_json_special<false> stops at: \" \\ \b \t \n \f \r, else
 // \u00 and two lower-case hex digits.
-void append_json_escape(std::string& out, unsigned char c);
+inline void append_json_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: {
+      constexpr char hex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(u, 6);
+    }
+  }
+}
 
 // Text as a JSON string literal, quotes included: the double quote, the backslash and the
 // control characters below 0x20 escaped; every other byte (non-ASCII, the solidus and 0x7F
