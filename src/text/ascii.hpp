@@ -6,7 +6,10 @@
 
 namespace tollmark::text {
 
-constexpr char to_lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// Branch-free, so that loops over whole texts vectorise.
+constexpr char to_lower_ascii(char c) noexcept {
+  return static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
+}
 
 // `s` with A-Z folded onto a-z; every other byte as it is.
 std::string lower_ascii(std::string_view s);
