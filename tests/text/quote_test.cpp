@@ -8,13 +8,14 @@
 namespace tollmark::text {
 namespace {
 
+struct QuoteCase {
+  const char* name;
+  std::string text;
+  std::string quoted;
+};
+
 TEST(Quote, DebugForm) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string quoted;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<QuoteCase> cases = {
       {"empty", "", R"("")"},
       {"plain", "server.bind must not be empty", R"("server.bind must not be empty")"},
       {"quote and backslash", R"(a "b" \c)", R"("a \"b\" \\c")"},
@@ -37,12 +38,7 @@ TEST(Quote, DebugForm) {
 }
 
 TEST(Quote, JsonString) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string quoted;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<QuoteCase> cases = {
       {"empty", "", R"("")"},
       {"named escapes", "\"\\\b\t\n\f\r", R"("\"\\\b\t\n\f\r")"},
       {"other controls as \\u00xx", std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
