@@ -143,7 +143,9 @@ net::awaitable<result<http::Response, AppError>> stream_chat_completion(
         logging::info(kTarget, "Fast routing: intent={} conf={:.2f} model={} → local LLM, messages {}/{}",
                       intent_name(intent.intent), intent.confidence, request.model, kept, sent);
       } else {
-        logging::info(kTarget, "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
+        logging::info(kTarget,
+                      "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to "
+                      "remote",
                       intent_name(intent.intent), intent.confidence, sent);
       }
     }
@@ -181,7 +183,7 @@ net::awaitable<result<http::Response, AppError>> stream_chat_completion(
   if (!sent) {
     const client::ClientError& e = sent.error();
     const float secs = elapsed_secs(send_start);
-    if (local && explicit_local) {
+    if (explicit_local) {
       logging::error(kTarget,
                      "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — explicit local "
                      "request, not falling back",
