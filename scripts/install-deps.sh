@@ -11,6 +11,7 @@ packages=(
   libyaml-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest
   curl
+  clang-16 libclang-rt-16-dev
 )
 if [ "${TOLLMARK_BENCH:-0}" = 1 ]; then
   packages+=(libbenchmark-dev nlohmann-json3-dev libsimdjson-dev nginx-light wrk)
