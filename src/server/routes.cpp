@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "chat/handler.hpp"
 #include "http/body_reader.hpp"
 #include "records/chat.hpp"
 #include "trace/stats_document.hpp"
@@ -52,14 +53,16 @@ http::Response get_stats(const AppState& state) {
 }
 
 net::awaitable<http::Response> chat_completions_entry(std::shared_ptr<const AppState> state, http::Request request) {
+  // The handler's inputs in order: the state, the headers, then the body as the records.
+  http::HeaderList headers = std::move(request.headers);
   auto parsed = read_chat_completion_request(request.body);
   if (!parsed) {
     const json::ReadError& e = parsed.error();
     co_return e.malformed() ? http::json_syntax_error(e.detail()) : http::json_data_error(e.detail());
   }
-  (void)state;
-  // Placeholder until the chat handler is wired in: the body was read, nothing is routed.
-  co_return error_response(AppError::routing("chat completions are not served yet"));
+  auto answered = co_await chat::chat_completions(*state, std::move(headers), std::move(*parsed));
+  if (!answered) co_return error_response(std::move(answered.error()));
+  co_return std::move(*answered);
 }
 
 std::vector<http::Route> route_table(std::shared_ptr<const AppState> state) {

@@ -30,8 +30,9 @@ http::Response health();
 // connection or HTTP/2 stream is closed) when the statistics lock is poisoned.
 http::Response get_stats(const AppState& state);
 
-// The chat route's entry: reads the body into the chat records (400/422 plain-text refusals)
-// and hands the request on.
+// The chat route's entry: reads the body into the chat records (400/422 plain-text refusals),
+// hands the state, the headers and the request to chat::chat_completions, and answers an
+// AppError in its HTTP form.
 boost::asio::awaitable<http::Response> chat_completions_entry(std::shared_ptr<const AppState> state,
                                                               http::Request request);
 

@@ -17,4 +17,12 @@ bool visible_ascii(std::string_view s) noexcept {
   return true;
 }
 
+bool field_value_bytes(std::string_view s) noexcept {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != 0x09 && (c < 0x20 || c == 0x7F)) return false;
+  }
+  return true;
+}
+
 }  // namespace tollmark::text
