@@ -11,6 +11,7 @@ packages=(
   libyaml-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest
   curl
+  clang-16 libclang-rt-16-dev
 )
 # Node.js and npm for the client suite in tests/node: Debian's, unless both are there already.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

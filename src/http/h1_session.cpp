@@ -138,6 +138,10 @@ struct Connection {
   bool reading_head = false;
   bool timer_armed = false;
   bool finished = false;
+
+  // The peer's end of stream, once a read outside the head loop has seen it: the reactor
+  // reports that end once, so a later read would wait for it in vain.
+  bool peer_ended = false;
 };
 
 void arm_head_timer(const std::shared_ptr<Connection>& c) {
@@ -276,12 +280,16 @@ net::awaitable<void> linger(Connection& c) {
 
 // Completes only when the client is gone (end of stream, reset) while an answer streams.
 // Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for later.
-net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& peer_ended) {
   constexpr std::size_t kKeep = 64 * 1024;
   while (buffer.size() < kKeep) {
     auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(kKeep - buffer.size()), use_tuple);
-    if (ec) co_return;  // gone; or cancelled because the chunk came first
     buffer.commit(n);
+    // Gone; or cancelled because the chunk came first. The end may have been read even then.
+    if (ec) {
+      if (ec == net::error::eof) peer_ended = true;
+      co_return;
+    }
   }
   // Enough is waiting; stop reading and leave the rest to TCP's flow control.
   net::steady_timer never(stream.get_executor(), net::steady_timer::time_point::max());
@@ -368,7 +376,7 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
   for (;;) {
     // Wait for the next chunk, and notice meanwhile a client that goes away: the pending
     // next() is then cancelled and the source destroyed.
-    auto outcome = co_await (next_chunk(*response.stream) || watch_peer(stream, buffer));
+    auto outcome = co_await (next_chunk(*response.stream) || watch_peer(stream, buffer, conn.peer_ended));
     if (outcome.index() == 1) {
       stream.close();
       co_return Written::closed;
@@ -552,9 +560,13 @@ net::awaitable<Step> read_head(const std::shared_ptr<Connection>& conn, RequestP
         set_head_deadline(conn, std::chrono::steady_clock::now() + options.head_timeout, true);
       }
     }
-    auto [rec, got] =
-        co_await conn->stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
-    buffer.commit(got);
+    error_code rec = net::error::eof;
+    if (!conn->peer_ended) {
+      std::size_t got = 0;
+      std::tie(rec, got) =
+          co_await conn->stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+      buffer.commit(got);
+    }
     if (rec == net::error::eof) {
       if (parser.got_some())
         parser.put_eof(ec);  // a head cut short: partial_message
