@@ -1,0 +1,58 @@
+#include "http/json_body.hpp"
+
+#include <string>
+
+namespace tollmark::http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_json_content_type(const HeaderList& headers) {
+  auto value = first_value(headers, "content-type");
+  if (!value) return false;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  std::string essence(trim(value->substr(0, value->find(';'))));
+  for (auto& c : essence) c = lower(c);
+  auto slash = essence.find('/');
+  if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
+  std::string_view subtype = std::string_view(essence).substr(slash + 1);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+Response unsupported_media_type() { return text_response(415, std::string(kUnsupportedMediaTypeText)); }
+
+Response body_too_large() { return text_response(413, std::string(kBodyTooLargeText)); }
+
+Response body_too_large_answer() {
+  Response r = body_too_large();
+  add_cors_headers(r);
+  return r;
+}
+
+Response json_syntax_error(std::string_view detail) {
+  std::string text(kJsonSyntaxPrefix);
+  text += detail;
+  return text_response(400, std::move(text));
+}
+
+Response json_data_error(std::string_view detail) {
+  std::string text(kJsonDataPrefix);
+  text += detail;
+  return text_response(422, std::move(text));
+}
+
+Response refusal_response(const JsonRefusal& refusal) {
+  return refusal.kind == JsonRefusalKind::syntax ? json_syntax_error(refusal.message) : json_data_error(refusal.message);
+}
+
+}  // namespace tollmark::http
