@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "text/ascii.hpp"
+#include "text/float.hpp"
+#include "text/quote.hpp"
 
 namespace tollmark::yaml {
 
@@ -76,36 +78,6 @@ double parse_float(std::string_view s) {
   return neg ? -v : v;
 }
 
-// The shortest digits that read back as `d`, written out in full without an
-// exponent (1e20 as 100000000000000000000.0, 1e-7 as 0.0000001), with ".0"
-// when there is no fractional part.
-std::string format_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", d);  // shortest round trip, maybe with an exponent
-  const auto e = s.find('e');
-  if (e == std::string::npos) return s.find('.') == std::string::npos ? s + ".0" : s;
-  std::string sign;
-  if (s[0] == '-') {
-    sign = "-";
-    s.erase(0, 1);
-  }
-  const int exp = std::stoi(s.substr(e + 1 - sign.size()));
-  std::string digits = s.substr(0, e - sign.size());
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  // The value is 0.<digits> times 10^(exp + 1).
-  const int point = exp + 1;
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  return sign + out;
-}
-
 }  // namespace
 
 bool is_string_tag(std::string_view tag) { return tag == kStrTag || tag == "!"; }
@@ -164,10 +136,10 @@ std::string describe(const Node& node) {
     case ScalarValue::Kind::Null: return "unit value";
     case ScalarValue::Kind::Bool: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
     case ScalarValue::Kind::Int: return fmt::format("integer `{}{}`", v.negative ? "-" : "", v.magnitude);
-    case ScalarValue::Kind::Float: return fmt::format("floating point `{}`", format_float(v.number));
+    case ScalarValue::Kind::Float: return fmt::format("floating point `{}`", text::plain_float(v.number));
     case ScalarValue::Kind::String: break;
   }
-  return "string " + debug_quote(n.text);
+  return "string " + text::debug_quote(n.text);
 }
 
 namespace {
@@ -223,12 +195,12 @@ std::optional<KeyId> key_id(const Node& key) {
       return KeyId{"i" + num, "with key " + num};
     }
     case ScalarValue::Kind::Float: {
-      std::string num = format_float(v.number);
+      std::string num = text::plain_float(v.number);
       return KeyId{"f" + num, "with key " + num};
     }
     case ScalarValue::Kind::String: break;
   }
-  return KeyId{"s" + n.text, "with key " + debug_quote(n.text)};
+  return KeyId{"s" + n.text, "with key " + text::debug_quote(n.text)};
 }
 
 }  // namespace tollmark::yaml

@@ -12,7 +12,7 @@
 #include "cli/args.hpp"
 #include "errors/fd.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "logging/log.hpp"
 #include "server/routes.hpp"
 #include "state/socket_address.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "client/http_client.hpp"
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "http/status.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "chat/handler.hpp"
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "models/models.hpp"
 #include "records/chat.hpp"
 #include "trace/stats_document.hpp"

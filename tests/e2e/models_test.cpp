@@ -192,27 +192,36 @@ TEST_P(ModelsRoutesTest, MethodsOfTheOllamaRoutes) {
 
 TEST_P(ModelsRoutesTest, HeadRunsTheHandlerAndSendsNoBody) {
   const std::size_t before = ollama_->request_count();
-  const std::string body = R"({"models":[{"name":"llama3:8b"}]})";
-  const std::string auth = std::string("authorization: Bearer ") + kKey + "\r\n";
-  std::string head;
+  const std::string length = std::to_string(std::string(R"({"models":[{"name":"llama3:8b"}]})").size());
+  const std::string auth = std::string("authorization: Bearer ") + kKey;
   if (GetParam() == Protocol::http1) {
     // A body after the HEAD answer would show up in front of the second answer.
     const std::string got = raw_exchange(gateway_->port(), "HEAD /ollama/ps HTTP/1.1\r\nhost: t\r\n" + auth +
-                                                               "\r\nGET /health HTTP/1.1\r\nhost: t\r\n"
+                                                               "\r\n\r\nGET /health HTTP/1.1\r\nhost: t\r\n"
                                                                "connection: close\r\n\r\n");
     const auto end = got.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << got;
-    head = got.substr(0, end + 2);
+    std::string head = got.substr(0, end + 2);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(head.rfind("http/1.1 200 ok\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\ncontent-length: " + length + "\r\n"), std::string::npos) << head;
     EXPECT_EQ(got.compare(end + 4, 17, "HTTP/1.1 200 OK\r\n"), 0) << got;
   } else {
-    FetchOptions o;
-    o.headers = {{"authorization", std::string("Bearer ") + kKey}};
-    head = request("HEAD", "/ollama/ps", o).body;  // curl --head: the head alone
+    SpawnOptions o;
+    o.argv = {"/usr/bin/nghttp", "-nv", "-H", ":method: HEAD", "-H", auth, gateway_->url("/ollama/ps")};
+    auto r = run(o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("content-type: application/json"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("content-length: " + length), std::string::npos) << r.out;
+    // The stream ends with the HEADERS frame, or with an empty DATA frame at most.
+    std::size_t pos = 0;
+    while ((pos = r.out.find("recv DATA frame <length=", pos)) != std::string::npos) {
+      pos += 24;
+      EXPECT_EQ(r.out.compare(pos, 2, "0,"), 0) << r.out;
+    }
   }
-  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_NE(head.find(" 200"), std::string::npos) << head;
-  EXPECT_NE(head.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("\r\ncontent-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
   ASSERT_EQ(ollama_->request_count(), before + 1);
   EXPECT_EQ(ollama_->requests().back().method, "GET");
 }

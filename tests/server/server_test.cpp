@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "http/router.hpp"
 #include "server/routes.hpp"
 #include "state/socket_address.hpp"
