@@ -136,10 +136,9 @@ const upstreamPort = await listen(upstream);
 let upstreamConnections = 0;
 upstream.on('connection', () => upstreamConnections++);
 
-// A port where nothing listens: the "down" upstream.
-const closed = net.createServer();
-const downPort = await listen(closed);
-await new Promise((r) => closed.close(r));
+// A port where nothing listens, and where no other program on this machine will start
+// listening during the run (a freed ephemeral port could be taken by anyone): the "down" upstream.
+const downPort = 1;
 
 const gwPort = await (async () => {
   const s = net.createServer();
