@@ -280,6 +280,8 @@ struct TlsUpstream::Impl : std::enable_shared_from_this<Impl> {
     nghttp2_session* session = nullptr;
     nghttp2_session_server_new(&session, cbs, &h2);
     nghttp2_session_callbacks_del(cbs);
+    // Owned by the coroutine frame, so a server stopped mid-connection frees it too.
+    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> owner(session, &nghttp2_session_del);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
     char in[16384];
@@ -297,7 +299,6 @@ struct TlsUpstream::Impl : std::enable_shared_from_this<Impl> {
       if (ec) break;
       if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in), n) < 0) break;
     }
-    nghttp2_session_del(session);
   }
 };
 
