@@ -658,11 +658,13 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
     }
   } stop_timer{*conn};
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // The first head began with the sniffed bytes; a later one that is already in the buffer
+    // (pipelined) is timed from when its turn comes.
+    if (!first) started = std::chrono::steady_clock::now();
     if (co_await read_head(conn, parser, options, started) == Step::done) co_return;
-    started = std::chrono::steady_clock::now();  // for a pipelined head already in the buffer
 
     const unsigned version = static_cast<unsigned>(parser.version);
     const bool head_request = parser.request.method == "HEAD";

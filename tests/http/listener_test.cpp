@@ -553,6 +553,10 @@ TEST(Http1HeadTimeTest, IdleTimeBeforeAHeadIsLongerThanTheHeadTime) {
   std::string out;
   c.send("GET /slow?400 HTTP/1.1\r\nhost: x\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_TRUE(c.read_until(out, "hello")) << out;
+  // ... and the slow answer before it did not use up the head time of the next one.
+  out.clear();
+  c.send("GET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_TRUE(c.read_until(out, "hello")) << out;
   EXPECT_FALSE(c.peer_closed(0));
 }
 
@@ -951,10 +955,10 @@ TEST(H2Test, RequestBodiesHeldPerConnectionAreBounded) {
   for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.request("POST", "/held", kBody));
   // The handlers hold on to their bodies until the gate opens: the first stream may send its
   // whole body, the others only what their stream windows allow.
-  client.pump([] { return false; }, 500ms);
+  EXPECT_TRUE(client.pump([&] { return client.body_bytes_sent() >= kBody; }, 5s));
+  client.pump([] { return false; }, 300ms);  // what else flow control lets through
   const std::size_t bound = kBudget + kBody + kStreams * 65535;
   EXPECT_LE(client.body_bytes_sent(), bound);
-  EXPECT_GE(client.body_bytes_sent(), kBody);
   EXPECT_FALSE(client.closed);
   probe->gate = true;
   auto all_done = [&] {
