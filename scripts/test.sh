@@ -13,8 +13,10 @@ bash scripts/build.sh -DTOLLMARK_BUILD_TESTS=ON -DTOLLMARK_WERROR=$werror
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 echo "== sanitizers: address, undefined"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLMARK_BUILD_TESTS=ON \
-  -DTOLLMARK_WERROR=$werror -DTOLLMARK_SANITIZE=address,undefined >/dev/null
+# Assertions stay on; light optimisation keeps the build and the run quick.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DTOLLMARK_BUILD_TESTS=ON -DTOLLMARK_WERROR=$werror \
+  -DTOLLMARK_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -87,10 +87,14 @@ bool is_parse_error(const error_code& ec) {
 // Ends the connection after a last answer. Bytes the client is still sending (an unread body)
 // are read and dropped for a short while first: closing with unread data would send a reset,
 // and the client could lose the answer.
-net::awaitable<void> linger_close(beast::tcp_stream& stream) {
+net::awaitable<void> linger_close(beast::tcp_stream& stream, bool peer_ended) {
   error_code ec;
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
+  if (peer_ended) {  // nothing more will come
+    stream.close();
+    co_return;
+  }
   stream.expires_after(std::chrono::seconds(2));
   char sink[16 * 1024];
   for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
@@ -102,13 +106,13 @@ net::awaitable<void> linger_close(beast::tcp_stream& stream) {
 }
 
 // A bare protocol-level answer (400, 431) after which the connection closes.
-net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status) {
+net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status, bool peer_ended) {
   stream.expires_never();
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
   res.content_length(0);
   res.keep_alive(false);
   auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
-  if (!ec) co_await linger_close(stream);
+  if (!ec) co_await linger_close(stream, peer_ended);
 }
 
 
@@ -270,11 +274,11 @@ enum class Written { ok, closed };
 
 // The closing paths arm the stream's own timer, whose handler closes the socket: on a strand.
 net::awaitable<void> refuse(Connection& c, unsigned status) {
-  auto task = write_and_close(c.stream, status);
+  auto task = write_and_close(c.stream, status, c.peer_ended);
   co_await on_strand(c, std::move(task));
 }
 net::awaitable<void> linger(Connection& c) {
-  auto task = linger_close(c.stream);
+  auto task = linger_close(c.stream, c.peer_ended);
   co_await on_strand(c, std::move(task));
 }
 
@@ -617,7 +621,15 @@ net::awaitable<Step> read_body(Connection& conn, RequestParser& parser, const Ro
       auto [ec, n] = co_await bhttp::async_write(conn.stream, cont, use_tuple);
       if (ec) co_return Step::done;
     }
-    auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    error_code ec;
+    if (conn.peer_ended) {
+      // The end came while an answer streamed: the rest of the body is in the buffer or
+      // nowhere, and a plain read cannot wait (it sees the end at once).
+      bhttp::read(conn.stream.socket(), conn.buffer, parser, ec);
+    } else {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    }
     if (ec == bhttp::error::body_limit) {
       too_large = true;
     } else if (ec) {

@@ -2,6 +2,7 @@
 // records that write out and read back as the same records, the written text being a fixed
 // point of read-then-write. Deep nesting must come back as a refusal, not a stack overflow.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,29 @@ void drop_non_finite(tollmark::ChatCompletionRequest& r) {
   if (r.top_p && !std::isfinite(*r.top_p)) r.top_p.reset();
 }
 
+// The deepest nesting of arrays and objects in the first JSON document of `text` (the reader
+// looks no further), strings skipped.
+int document_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) break;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)e.detail();
     return 0;
   }
+  if (document_depth(body) >= tollmark::json::kMaxDepth) fault("nesting beyond the limit accepted", body);
   const std::string written = tollmark::write_json(*first);
   auto second = tollmark::read_chat_completion_request(written);
   if (!second) fault("written records do not read back", second.error().detail() + "\n" + written);

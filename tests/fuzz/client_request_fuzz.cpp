@@ -62,10 +62,10 @@ class Listener {
 
   unsigned short port() const { return port_; }
 
-  // The head of request `seq`, waiting a while for it; empty when it did not come.
-  std::string take(const std::string& seq) {
+  // The head of request `seq`, waiting up to `wait` for it; empty when it did not come.
+  std::string take(const std::string& seq, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return heads_.count(seq) != 0; });
+    cv_.wait_for(lock, wait, [&] { return heads_.count(seq) != 0; });
     auto it = heads_.find(seq);
     if (it == heads_.end()) return {};
     std::string head = std::move(it->second);
@@ -86,23 +86,30 @@ class Listener {
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         in.append(buf, static_cast<std::size_t>(n));
+        if (in[0] == '\x16') break;  // a TLS handshake (https): no HTTP/1.1 head will come
       }
       auto end = in.find("\r\n\r\n");
       if (end != std::string::npos) {
         std::string head = in.substr(0, end + 2);
-        static constexpr std::string_view kAnswer = "HTTP/1.1 204 No Content\r\nconnection: close\r\n\r\n";
-        (void)!::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
         std::string seq;
         auto at = head.find("\r\nx-fuzz-seq: ");
         if (at != std::string::npos) seq = head.substr(at + 14, head.find("\r\n", at + 2) - at - 14);
-        std::lock_guard lock(mutex_);
-        heads_[seq] = std::move(head);
-        cv_.notify_all();
+        {
+          std::lock_guard lock(mutex_);
+          heads_[seq] = std::move(head);
+          cv_.notify_all();
+        }
+        // Kept before answering: an answered request finds its head waiting.
+        static constexpr std::string_view kAnswer = "HTTP/1.1 204 No Content\r\nconnection: close\r\n\r\n";
+        (void)!::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
       }
       // Let the client read the answer and close first, so that an unread body sends no reset.
       ::shutdown(c, SHUT_WR);
       while (::recv(c, buf, sizeof buf, 0) > 0) {
       }
+      // Both sides are done: close without TIME_WAIT, which many short connections would pile up.
+      linger off{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
       ::close(c);
     }
   }
@@ -177,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = future.get();
   if (!result && result.error().is_builder()) return 0;
 
-  std::string head = h->listener.take(seq);
+  // An answered request's head is already there; a failed one may have sent nothing.
+  std::string head = h->listener.take(seq, result ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0));
   if (head.empty()) {
     // Refused by curl itself (a URL it would not use, a scheme not allowed, TLS to a plain
     // listener): nothing reached the listener under this number.
