@@ -92,6 +92,7 @@ void Engine::shutdown() {
     detach(*t);
     finish(*t, canceled_error(phase(t->head_delivered_), t->url_));
   }
+  to_wake_.clear();  // every reader was woken by its transfer's end
   ++timer_gen_;
   timer_.cancel();
 }
@@ -120,13 +121,10 @@ void Engine::finish(Transfer& t, std::optional<ClientError> error) {
     t.easy_ = nullptr;
   }
   active_.fetch_sub(1, std::memory_order_relaxed);
-  {
-    std::unique_lock lk(t.mu_);
-    t.finished_ = true;
-    t.error_ = std::move(error);
-    t.notify_locked(lk);
-  }
-  wake_readers();  // (the head delivered just above is in the list)
+  std::unique_lock lk(t.mu_);
+  t.finished_ = true;
+  t.error_ = std::move(error);
+  t.notify_locked(lk);
 }
 
 void Engine::socket_action(curl_socket_t s, int events) {
