@@ -177,8 +177,10 @@ h2_rps() {
     -H 'authorization: Bearer bench' "$1" |
     awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i+1) ~ /^req\/s/) { v = $i; sub(/,/, "", v); print v } }'
 }
-# Connections the mock has accepted so far.
+# Connections the mock has accepted so far (the status read itself included).
 mock_accepts() { curl -s "http://127.0.0.1:$mock_status/" | awk 'NR == 3 {print $1}'; }
+# Fills the connection pools before connections are counted.
+warm_up() { BODY=$2 taskset -c "$load_cpus" wrk -t "$CPUS" -c 64 -d 2s -s "$here/post.lua" "$1" >/dev/null; }
 # Largest resident set of the gateway while a measurement runs: start_rss ... stop_rss.
 start_rss() {
   echo 0 >"$work/rss"
@@ -196,8 +198,11 @@ local_req=$work/local.json
 chat=/v1/chat/completions
 echo "CPU sets: load $load_cpus | mock $mock_cpus | nginx $nginx_cpus | gateway $gw_cpus; ${SECS}s per run"
 check "http://127.0.0.1:$nginx_h1$chat" "$req"
+warm_up "http://127.0.0.1:$nginx_h1$chat" "$req"
+before=$(mock_accepts)
 ng_h1=$(wrk_rps "http://127.0.0.1:$nginx_h1$chat" "$req")
 ng_h2=$(h2_rps "http://127.0.0.1:$nginx_h2$chat" "$req")
+ng_conns=$(( $(mock_accepts) - before - 1 ))
 ng_p50=$(wrk_p50_us "http://127.0.0.1:$nginx_h1$chat" "$req")
 ng_local=$(wrk_rps "http://127.0.0.1:$nginx_h1/api/chat" "$local_req")
 
@@ -206,31 +211,37 @@ for level in info warn; do
   start_gateway "$level"
   check "http://127.0.0.1:$gw_port$chat" "$req"
   check "http://127.0.0.1:$gw_port$chat" "$local_req"
+  warm_up "http://127.0.0.1:$gw_port$chat" "$req"
   before=$(mock_accepts)
   start_rss; gw[$level.h1]=$(wrk_rps "http://127.0.0.1:$gw_port$chat" "$req"); gw[$level.rss1]=$(stop_rss)
   start_rss; gw[$level.h2]=$(h2_rps "http://127.0.0.1:$gw_port$chat" "$req"); gw[$level.rss2]=$(stop_rss)
-  gw[$level.conns]=$(( $(mock_accepts) - before - 2 ))  # (the two status reads count too)
+  gw[$level.conns]=$(( $(mock_accepts) - before - 1 ))
   gw[$level.p50]=$(wrk_p50_us "http://127.0.0.1:$gw_port$chat" "$req")
   gw[$level.local]=$(wrk_rps "http://127.0.0.1:$gw_port$chat" "$local_req")
+  if [ "$level" = info ] && ! grep -q "Fast routing (non-stream)" "$work/gateway.log"; then
+    echo "the fast route was not taken" >&2; exit 1
+  fi
 done
 engines=$(( CPUS < 8 ? CPUS : 8 ))
 
-python3 - "$ng_h1" "$ng_h2" "$ng_p50" "$ng_local" "$engines" \
+python3 - "$ng_h1" "$ng_h2" "$ng_p50" "$ng_local" "$engines" "$ng_conns" \
   "${gw[info.h1]}" "${gw[info.h2]}" "${gw[info.p50]}" "${gw[info.local]}" "${gw[info.rss1]}" "${gw[info.rss2]}" "${gw[info.conns]}" \
   "${gw[warn.h1]}" "${gw[warn.h2]}" "${gw[warn.p50]}" "${gw[warn.local]}" "${gw[warn.rss1]}" "${gw[warn.rss2]}" "${gw[warn.conns]}" <<'PY'
 import sys
-a = list(map(float, sys.argv[1:]))
-ng1, ng2, np50, nlocal, engines = a[:5]
+# (a measurement that gave nothing shows as nan)
+a = [float(x) if x else float("nan") for x in sys.argv[1:]]
+def ratio(x, y): return x / y if y else float("nan")
+ng1, ng2, np50, nlocal, engines, nconns = a[:6]
 def verdict(ok): return "ok" if ok else "MISSED"
-print(f"nginx proxy: HTTP/1.1 {ng1:.0f} req/s, h2c {ng2:.0f} req/s, p50 {np50:.1f} us; mock /api/chat through nginx {nlocal:.0f} req/s")
+print(f"nginx proxy: HTTP/1.1 {ng1:.0f} req/s, h2c {ng2:.0f} req/s, p50 {np50:.1f} us, {nconns:.0f} new mock connections after warm-up; mock /api/chat through nginx {nlocal:.0f} req/s")
 for i, level in enumerate(("info", "warn")):
-    h1, h2, p50, local, r1, r2, conns = a[5 + 7 * i: 12 + 7 * i]
+    h1, h2, p50, local, r1, r2, conns = a[6 + 7 * i: 13 + 7 * i]
     rss = max(r1, r2) / 1024
     print(f"gateway, logging at {level}:")
-    print(f"  HTTP/1.1 wrk 64 conns   : {h1:10.0f} req/s  ratio {h1/ng1:5.2f}  (target >= 0.8: {verdict(h1/ng1 >= 0.8)})")
-    print(f"  h2c h2load 8x8 streams  : {h2:10.0f} req/s  ratio {h2/ng2:5.2f}  (target >= 0.8: {verdict(h2/ng2 >= 0.8)})")
+    print(f"  HTTP/1.1 wrk 64 conns   : {h1:10.0f} req/s  ratio {ratio(h1, ng1):5.2f}  (target >= 0.8: {verdict(ratio(h1, ng1) >= 0.8)})")
+    print(f"  h2c h2load 8x8 streams  : {h2:10.0f} req/s  ratio {ratio(h2, ng2):5.2f}  (target >= 0.8: {verdict(ratio(h2, ng2) >= 0.8)})")
     print(f"  p50 at 1 connection     : {p50:7.1f} us  added {p50-np50:6.1f} us  (target <= 50: {verdict(p50-np50 <= 50)})")
     print(f"  RSS under load          : {rss:.1f} MB (HTTP/1.1 {r1/1024:.1f}, h2c {r2/1024:.1f})  (target < 25: {verdict(rss < 25)})")
-    print(f"  new mock connections    : {conns:.0f} over both runs, {engines:.0f} engines  (target <= 4 per engine: {verdict(conns <= 4 * engines)})")
-    print(f"  fast route to local mock: {local:10.0f} req/s  ratio {local/nlocal:5.2f} against nginx to the same endpoint")
+    print(f"  new mock connections    : {conns:.0f} over both runs after warm-up, {engines:.0f} engines  (target <= 4 per engine: {verdict(conns <= 4 * engines)})")
+    print(f"  fast route to local mock: {local:10.0f} req/s  ratio {ratio(local, nlocal):5.2f} against nginx to the same endpoint")
 PY

@@ -62,6 +62,7 @@ void Engine::add(const std::shared_ptr<Transfer>& t) {
   }
   t->attached_ = true;
   transfers_.emplace(t.get(), t);
+  if (due_now_) kick();
 }
 
 void Engine::abort(const std::shared_ptr<Transfer>& t) {
@@ -91,6 +92,7 @@ void Engine::shutdown() {
     detach(*t);
     finish(*t, canceled_error(phase(t->head_delivered_), t->url_));
   }
+  to_wake_.clear();  // every reader was woken by its transfer's end
   ++timer_gen_;
   timer_.cancel();
 }
@@ -128,8 +130,31 @@ void Engine::finish(Transfer& t, std::optional<ClientError> error) {
 void Engine::socket_action(curl_socket_t s, int events) {
   if (closing_) return;
   int running = 0;
+  if (s == CURL_SOCKET_TIMEOUT) due_now_ = false;
   curl_multi_socket_action(multi_, s, events, &running);
   check_done();
+  while (due_now_ && !closing_) {
+    due_now_ = false;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    check_done();
+  }
+  wake_readers();
+}
+
+void Engine::notify_later(Transfer& t) {
+  if (t.notify_due_) return;
+  t.notify_due_ = true;
+  to_wake_.push_back(t.shared_from_this());
+}
+
+void Engine::wake_readers() {
+  for (std::size_t i = 0; i < to_wake_.size(); ++i) {
+    Transfer& t = *to_wake_[i];
+    t.notify_due_ = false;
+    std::unique_lock lk(t.mu_);
+    t.notify_locked(lk);
+  }
+  to_wake_.clear();
 }
 
 void Engine::check_done() {
@@ -222,18 +247,18 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
     self->timer_.cancel();
     return 0;
   }
-  // Never call back into curl from here: run the action from the strand.
-  auto fire = [self = self->shared_from_this(), gen](error_code ec) {
+  // Never call back into curl from here. Due now: the engine runs the action as soon as curl's
+  // call returns (see socket_action, add); later: from the timer, on the strand.
+  self->timer_.cancel();
+  if (timeout_ms == 0) {
+    self->due_now_ = true;
+    return 0;
+  }
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_.async_wait([self = self->shared_from_this(), gen](error_code ec) {
     if (ec || gen != self->timer_gen_) return;
     self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  };
-  if (timeout_ms == 0) {
-    self->timer_.cancel();
-    asio::post(self->strand_, [fire = std::move(fire)] { fire(error_code{}); });
-  } else {
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(std::move(fire));
-  }
+  });
   return 0;
 }
 

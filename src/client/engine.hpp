@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "client/client_error.hpp"
 #include "client/curl_share.hpp"
@@ -67,6 +68,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void resume(const std::shared_ptr<Transfer>& t);
   // The client is gone: every transfer ends as cancelled, none is taken any more.
   void shutdown();
+  // The transfer's reader has something new. Readers are woken once curl's call returns, so
+  // that a head, its body and the end that arrive together reach the reader in one go.
+  void notify_later(Transfer& t);
 
   // Shared settings of the client that owns this engine.
   std::shared_ptr<const TransferSettings> settings;
@@ -80,6 +84,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void kick() { socket_action(CURL_SOCKET_TIMEOUT, 0); }
   void socket_action(curl_socket_t s, int events);
   void check_done();
+  void wake_readers();
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
@@ -93,6 +98,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<CurlShare> shared_;
   CURLM* multi_ = nullptr;
   std::uint64_t timer_gen_ = 0;
+  // curl asked for an immediate time-out action from inside a call: it runs once the call returns.
+  bool due_now_ = false;
+  std::vector<std::shared_ptr<Transfer>> to_wake_;
   bool closing_ = false;
   bool shut_down_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;

@@ -282,7 +282,8 @@ void Transfer::deliver_head() {
   head_.status = static_cast<unsigned>(code);
   head_.headers = pending_headers_.take();
   head_ready_ = true;
-  notify_locked(lk);
+  lk.unlock();
+  engine_->notify_later(*this);
 }
 
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void* userp) {
@@ -297,7 +298,8 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void
   }
   self->chunks_.emplace_back(data, len);
   self->buffered_ += len;
-  self->notify_locked(lk);
+  lk.unlock();
+  self->engine_->notify_later(*self);
   return len;
 }
 

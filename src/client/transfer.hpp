@@ -99,6 +99,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool attached_ = false;
   bool done_on_strand_ = false;
   bool head_delivered_ = false;
+  bool notify_due_ = false;  // in the engine's list of readers to wake
   HeaderLines pending_headers_;
   // The total time-out as a timer of our own, armed when a redirect is followed: curl measures
   // a new hop's connect phase against the total from that hop's start, not the request's.
