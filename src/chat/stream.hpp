@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors/errors.hpp"
 #include "errors/result.hpp"
@@ -19,5 +20,10 @@ namespace tollmark::chat {
 boost::asio::awaitable<result<http::Response, AppError>> stream_chat_completion(
     const AppState& state, ChatCompletionRequest request, std::optional<std::string> client_authorization,
     bool skip_classification);
+
+// The host the reachability probe tries after a failed send to the upstream at `base_url`:
+// every leading "https://", then every leading "http://", removed, the rest cut before its
+// first "/". A port or user part stays.
+std::string probe_host(std::string_view base_url);
 
 }  // namespace tollmark::chat

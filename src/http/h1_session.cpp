@@ -87,10 +87,14 @@ bool is_parse_error(const error_code& ec) {
 // Ends the connection after a last answer. Bytes the client is still sending (an unread body)
 // are read and dropped for a short while first: closing with unread data would send a reset,
 // and the client could lose the answer.
-net::awaitable<void> linger_close(beast::tcp_stream& stream) {
+net::awaitable<void> linger_close(beast::tcp_stream& stream, bool peer_ended) {
   error_code ec;
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
+  if (peer_ended) {  // nothing more will come
+    stream.close();
+    co_return;
+  }
   stream.expires_after(std::chrono::seconds(2));
   char sink[16 * 1024];
   for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
@@ -102,13 +106,13 @@ net::awaitable<void> linger_close(beast::tcp_stream& stream) {
 }
 
 // A bare protocol-level answer (400, 431) after which the connection closes.
-net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status) {
+net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status, bool peer_ended) {
   stream.expires_never();
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
   res.content_length(0);
   res.keep_alive(false);
   auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
-  if (!ec) co_await linger_close(stream);
+  if (!ec) co_await linger_close(stream, peer_ended);
 }
 
 
@@ -138,6 +142,10 @@ struct Connection {
   bool reading_head = false;
   bool timer_armed = false;
   bool finished = false;
+
+  // The peer's end of stream, once a read outside the head loop has seen it: the reactor
+  // reports that end once, so a later read would wait for it in vain.
+  bool peer_ended = false;
 };
 
 void arm_head_timer(const std::shared_ptr<Connection>& c) {
@@ -266,22 +274,26 @@ enum class Written { ok, closed };
 
 // The closing paths arm the stream's own timer, whose handler closes the socket: on a strand.
 net::awaitable<void> refuse(Connection& c, unsigned status) {
-  auto task = write_and_close(c.stream, status);
+  auto task = write_and_close(c.stream, status, c.peer_ended);
   co_await on_strand(c, std::move(task));
 }
 net::awaitable<void> linger(Connection& c) {
-  auto task = linger_close(c.stream);
+  auto task = linger_close(c.stream, c.peer_ended);
   co_await on_strand(c, std::move(task));
 }
 
 // Completes only when the client is gone (end of stream, reset) while an answer streams.
 // Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for later.
-net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& peer_ended) {
   constexpr std::size_t kKeep = 64 * 1024;
   while (buffer.size() < kKeep) {
     auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(kKeep - buffer.size()), use_tuple);
-    if (ec) co_return;  // gone; or cancelled because the chunk came first
     buffer.commit(n);
+    // Gone; or cancelled because the chunk came first. The end may have been read even then.
+    if (ec) {
+      if (ec == net::error::eof) peer_ended = true;
+      co_return;
+    }
   }
   // Enough is waiting; stop reading and leave the rest to TCP's flow control.
   net::steady_timer never(stream.get_executor(), net::steady_timer::time_point::max());
@@ -368,7 +380,7 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
   for (;;) {
     // Wait for the next chunk, and notice meanwhile a client that goes away: the pending
     // next() is then cancelled and the source destroyed.
-    auto outcome = co_await (next_chunk(*response.stream) || watch_peer(stream, buffer));
+    auto outcome = co_await (next_chunk(*response.stream) || watch_peer(stream, buffer, conn.peer_ended));
     if (outcome.index() == 1) {
       stream.close();
       co_return Written::closed;
@@ -552,9 +564,13 @@ net::awaitable<Step> read_head(const std::shared_ptr<Connection>& conn, RequestP
         set_head_deadline(conn, std::chrono::steady_clock::now() + options.head_timeout, true);
       }
     }
-    auto [rec, got] =
-        co_await conn->stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
-    buffer.commit(got);
+    error_code rec = net::error::eof;
+    if (!conn->peer_ended) {
+      std::size_t got = 0;
+      std::tie(rec, got) =
+          co_await conn->stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+      buffer.commit(got);
+    }
     if (rec == net::error::eof) {
       if (parser.got_some())
         parser.put_eof(ec);  // a head cut short: partial_message
@@ -605,7 +621,15 @@ net::awaitable<Step> read_body(Connection& conn, RequestParser& parser, const Ro
       auto [ec, n] = co_await bhttp::async_write(conn.stream, cont, use_tuple);
       if (ec) co_return Step::done;
     }
-    auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    error_code ec;
+    if (conn.peer_ended) {
+      // The end came while an answer streamed: the rest of the body is in the buffer or
+      // nowhere, and a plain read cannot wait (it sees the end at once).
+      bhttp::read(conn.stream.socket(), conn.buffer, parser, ec);
+    } else {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    }
     if (ec == bhttp::error::body_limit) {
       too_large = true;
     } else if (ec) {

@@ -43,19 +43,20 @@ class Object {
   Value& operator[](std::string_view key);
   Value* find(std::string_view key) noexcept;
   const Value* find(std::string_view key) const noexcept;
-  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  bool contains(std::string_view key) const noexcept;
   // Sets `key` to `value`, replacing an existing entry.
   Value& insert_or_assign(std::string key, Value value);
   // Removes `key`; true when it was present.
   bool erase(std::string_view key);
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  void clear() noexcept { entries_.clear(); }
-  iterator begin() noexcept { return entries_.begin(); }
-  iterator end() noexcept { return entries_.end(); }
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
+  // Defined below Value: their bodies need the complete entry type.
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  void clear() noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   // Bulk building, as the reader does it: append entries in any order, then call
   // finish() once to sort them and keep the last entry of each repeated key.
@@ -65,7 +66,7 @@ class Object {
   // ascending key order with the last entry of each repeated key, as finish() leaves them;
   // without it in the order given (append_unordered()).
   static Object take(value_type* first, value_type* last, bool finish);
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -140,5 +141,15 @@ class Value {
                json::Object>
       v_;
 };
+
+inline bool Object::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+inline std::size_t Object::size() const noexcept { return entries_.size(); }
+inline bool Object::empty() const noexcept { return entries_.empty(); }
+inline void Object::clear() noexcept { entries_.clear(); }
+inline Object::iterator Object::begin() noexcept { return entries_.begin(); }
+inline Object::iterator Object::end() noexcept { return entries_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return entries_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return entries_.end(); }
+inline void Object::reserve(std::size_t n) { entries_.reserve(n); }
 
 }  // namespace tollmark::json

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "chat/handler.hpp"
 #include "http/json_body.hpp"
+#include "models/models.hpp"
 #include "records/chat.hpp"
 #include "trace/stats_document.hpp"
 
@@ -27,6 +29,23 @@ http::Response json_response(unsigned status, std::string body) {
   r.add_header("content-type", "application/json");
   r.body = std::move(body);
   return r;
+}
+
+// The model and Ollama routes: each coroutine holds the state until its handler is done.
+net::awaitable<http::Response> models_route(std::shared_ptr<const AppState> state, http::Request) {
+  co_return co_await list_models(*state);
+}
+
+net::awaitable<http::Response> ollama_ps_route(std::shared_ptr<const AppState> state, http::Request request) {
+  co_return co_await ollama_ps(*state, request.headers);
+}
+
+net::awaitable<http::Response> ollama_tags_route(std::shared_ptr<const AppState> state, http::Request request) {
+  co_return co_await ollama_tags(*state, request.headers);
+}
+
+net::awaitable<http::Response> ollama_show_route(std::shared_ptr<const AppState> state, http::Request request) {
+  co_return co_await ollama_show(*state, request.headers, request.body);
 }
 
 }  // namespace
@@ -52,22 +71,29 @@ http::Response get_stats(const AppState& state) {
 }
 
 net::awaitable<http::Response> chat_completions_entry(std::shared_ptr<const AppState> state, http::Request request) {
+  // The handler's inputs in order: the state, the headers, then the body as the records.
+  http::HeaderList headers = std::move(request.headers);
   auto parsed = read_chat_completion_request(request.body);
   if (!parsed) {
     const json::ReadError& e = parsed.error();
     co_return e.malformed() ? http::json_syntax_error(e.detail()) : http::json_data_error(e.detail());
   }
-  (void)state;
-  // Placeholder until the chat handler is wired in: the body was read, nothing is routed.
-  co_return error_response(AppError::routing("chat completions are not served yet"));
+  auto answered = co_await chat::chat_completions(*state, std::move(headers), std::move(*parsed));
+  if (!answered) co_return error_response(std::move(answered.error()));
+  co_return std::move(*answered);
 }
 
 std::vector<http::Route> route_table(std::shared_ptr<const AppState> state) {
   return {
       {"/v1/chat/completions", http::any_method,
        [state](http::Request r) { return chat_completions_entry(state, std::move(r)); }, http::json_body()},
+      {"/v1/models", http::any_method, [state](http::Request r) { return models_route(state, std::move(r)); }},
       {"/health", http::any_method, health_route},
       {"/stats", http::any_method, [state](http::Request r) { return stats_route(state, std::move(r)); }},
+      {"/ollama/ps", {"GET"}, [state](http::Request r) { return ollama_ps_route(state, std::move(r)); }},
+      {"/ollama/tags", {"GET"}, [state](http::Request r) { return ollama_tags_route(state, std::move(r)); }},
+      {"/ollama/show", {"POST"}, [state](http::Request r) { return ollama_show_route(state, std::move(r)); },
+       http::json_body()},
   };
 }
 

@@ -13,12 +13,12 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "state/state.hpp"
+#include "version/version.hpp"
 
 namespace tollmark {
 
-inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kHealthDocument =
-    R"({"service":"tollmark","status":"healthy","version":"0.1.0"})";
+    R"({"service":"tollmark","status":"healthy","version":")" TOLLMARK_VERSION R"("})";
 
 // The routes, in the order of registration, each handler holding `state`.
 std::vector<http::Route> route_table(std::shared_ptr<const AppState> state);
@@ -30,8 +30,9 @@ http::Response health();
 // connection or HTTP/2 stream is closed) when the statistics lock is poisoned.
 http::Response get_stats(const AppState& state);
 
-// The chat route's entry: reads the body into the chat records (400/422 plain-text refusals)
-// and hands the request on.
+// The chat route's entry: reads the body into the chat records (400/422 plain-text refusals),
+// hands the state, the headers and the request to chat::chat_completions, and answers an
+// AppError in its HTTP form.
 boost::asio::awaitable<http::Response> chat_completions_entry(std::shared_ptr<const AppState> state,
                                                               http::Request request);
 

@@ -195,35 +195,6 @@ TEST_P(RoutesTest, ChatBodyReaderRefusals) {
   }
 }
 
-TEST_P(RoutesTest, ChatBodyThatFitsTheRecordsReachesTheHandler) {
-  // Exactly at the size limit, with a JSON content type of the `+json` family.
-  const std::string head = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"pad":")";
-  const std::string body = head + std::string(2097152 - head.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(body.size(), 2097152u);
-  for (const char* content_type : {"application/json", "application/vnd.example+json"}) {
-    SCOPED_TRACE(content_type);
-    FetchOptions o;
-    o.headers = {{"content-type", content_type}};
-    o.body = body;
-    auto r = request("POST", "/v1/chat/completions", o);
-    // Not served yet: the handler answers with its routing error.
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, R"({"error":{"code":"ROUTING_ERROR","message":"Routing error: chat completions are not served yet"}})");
-    expect_cors(r);
-  }
-}
-
-TEST_P(RoutesTest, BytesAfterTheChatDocumentAreNotExamined) {
-  FetchOptions o;
-  o.headers = {{"content-type", "application/json"}};
-  o.body = R"({"model":"m","messages":[]} x)";
-  auto r = request("POST", "/v1/chat/completions", o);
-  // The reader stops at the end of the object, so the body reaches the handler.
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.header("content-type"), "application/json");
-}
-
 TEST_P(RoutesTest, ManyConcurrentConnections) {
   // h2load: 64 clients, 4 streams each on HTTP/2 (pipelined-free keep-alive on HTTP/1.1).
   SpawnOptions o;

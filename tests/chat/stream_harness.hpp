@@ -1,0 +1,279 @@
+#pragma once
+// The streaming flow in-process: an application state on a multi-threaded io_context, the log
+// lines it writes, every trace it records, and (on demand) an HTTP server whose chat route
+// hands each request to stream_chat_completion.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "chat/remote_request.hpp"
+#include "chat/stream.hpp"
+#include "http/json_body.hpp"
+#include "http/listener.hpp"
+#include "logging/log.hpp"
+#include "records/chat.hpp"
+#include "state/state.hpp"
+#include "trace/sink.hpp"
+
+namespace tollmark::chat::stream_test {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// Installs the logging set-up with standard output sent to a file of its own; removed again
+// when the capture goes.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter = "info") {
+    path_ = std::filesystem::temp_directory_path() /
+            ("tollmark-stream-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("log capture file");
+    ::setenv("NO_COLOR", "1", 1);
+    logging::Options o;
+    o.filter = filter;
+    o.stdout_fd = fd_;
+    auto guard = logging::setup(o);
+    if (!guard) throw std::runtime_error("logging setup: " + guard.error());
+    guard_ = std::move(*guard);
+  }
+  ~LogCapture() {
+    logging::test_hooks::reset();
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Forgets what was written so far.
+  void clear() const {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error("log capture clear");
+  }
+  // The lines holding `needle`.
+  std::vector<std::string> lines_with(std::string_view needle) const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  std::size_t count(std::string_view needle) const { return lines_with(needle).size(); }
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(needle) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return count(needle) > 0;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path path_;
+  int fd_ = -1;
+  logging::Guard guard_;
+};
+
+// Keeps a copy of each trace and folds it into the statistics as the real sink does.
+class RecordingSink final : public TraceSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<SharedStats> stats) : recorder_(std::move(stats)) {}
+  net::awaitable<void> record(RequestTrace trace) override {
+    recorder_.record_now(trace);
+    {
+      std::lock_guard lock(mutex_);
+      traces_.push_back(std::move(trace));
+    }
+    cv_.notify_all();
+    co_return;
+  }
+  std::vector<RequestTrace> traces() const {
+    std::lock_guard lock(mutex_);
+    return traces_;
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return traces_.size() >= n; });
+  }
+
+ private:
+  StatsRecorder recorder_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<RequestTrace> traces_;
+};
+
+// What pulling a streamed body to its end gave.
+struct Pulled {
+  std::string body;
+  std::size_t chunks = 0;
+  std::optional<std::string> failure;  // the stream failed (the answer would end abnormally)
+};
+
+inline net::awaitable<Pulled> pull_all(http::BodySource& source) {
+  Pulled p;
+  for (;;) {
+    auto next = co_await source.next();
+    if (!next) {
+      p.failure = next.error().message;
+      co_return p;
+    }
+    if (!*next) co_return p;
+    p.body += **next;
+    ++p.chunks;
+  }
+}
+
+inline ChatCompletionRequest chat_request(std::string model, std::string user_text) {
+  ChatMessage m;
+  m.role = Role::User;
+  m.content.value = std::move(user_text);
+  ChatCompletionRequest r;
+  r.model = std::move(model);
+  r.messages.push_back(std::move(m));
+  r.stream = true;
+  return r;
+}
+
+class StreamHarness {
+ public:
+  explicit StreamHarness(Config config, unsigned threads = 2) : work_(ioc_.get_executor()) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+    config.server.bind = "127.0.0.1:0";
+    auto server = Server::make(std::move(config), ioc_.get_executor());
+    if (!server) throw std::runtime_error("state could not be built: " + server.error().display());
+    state_ = std::make_shared<AppState>(std::move(server->state));
+    sink_ = std::make_shared<RecordingSink>(state_->stats);
+    state_->trace_sink = sink_;
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~StreamHarness() {
+    if (acceptor_) net::post(ioc_, [this] { acceptor_->close(); });
+    work_.reset();
+    // Let detached work (probes, trace records, cancelled transfers) settle, then stop.
+    std::this_thread::sleep_for(20ms);
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    acceptor_.reset();
+    state_.reset();
+  }
+  StreamHarness(const StreamHarness&) = delete;
+  StreamHarness& operator=(const StreamHarness&) = delete;
+
+  result<http::Response, AppError> call(ChatCompletionRequest request,
+                                        std::optional<std::string> authorization = std::nullopt,
+                                        bool skip = false) {
+    using Answer = result<http::Response, AppError>;
+    auto f = net::co_spawn(
+        ioc_,
+        [&]() -> net::awaitable<std::optional<Answer>> {
+          co_return co_await stream_chat_completion(*state_, std::move(request), std::move(authorization), skip);
+        },
+        net::use_future);
+    return *f.get();
+  }
+
+  // Pulls the answer's body to its end on the runtime and then drops it there.
+  Pulled pull(http::Response& response) {
+    auto source = std::shared_ptr<http::BodySource>(std::move(response.stream));
+    auto f = net::co_spawn(
+        ioc_,
+        [source]() -> net::awaitable<Pulled> {
+          Pulled p = co_await pull_all(*source);
+          co_return p;
+        },
+        net::use_future);
+    Pulled p = f.get();
+    drop(std::move(source));
+    return p;
+  }
+  // Releases a body source on a thread of the runtime.
+  void drop(std::shared_ptr<http::BodySource> source) {
+    std::promise<void> done;
+    net::post(ioc_, [&] {
+      source.reset();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+
+  // Serves `/v1/chat/completions` on 127.0.0.1: the body read as a chat request and handed to
+  // the streaming flow with the request's client authorization. Returns the port.
+  unsigned short serve() {
+    auto acceptor = http::listen(ioc_.get_executor(), {net::ip::address_v4::loopback(), 0});
+    if (!acceptor) throw std::runtime_error("listen: " + acceptor.error().message());
+    acceptor_.emplace(std::move(*acceptor));
+    auto state = state_;
+    std::vector<http::Route> routes = {
+        {"/v1/chat/completions", http::any_method,
+         [state](http::Request r) -> net::awaitable<http::Response> {
+           auto parsed = read_chat_completion_request(r.body);
+           if (!parsed) co_return http::text_response(400, "bad request");
+           auto answer = co_await stream_chat_completion(*state, std::move(*parsed),
+                                                         client_authorization(r.headers), false);
+           if (answer) co_return std::move(*answer);
+           AppErrorAnswer e = std::move(answer).error().into_answer();
+           http::Response res(e.status);
+           res.add_header("content-type", e.content_type);
+           res.body = std::move(e.body);
+           co_return res;
+         },
+         http::json_body()},
+    };
+    auto router = std::make_shared<const http::Router>(std::move(routes));
+    net::co_spawn(ioc_, http::serve(*acceptor_, router), [](std::exception_ptr, std::error_code) {});
+    return acceptor_->local_endpoint().port();
+  }
+
+  const AppState& state() const { return *state_; }
+  net::io_context& context() { return ioc_; }
+  std::vector<RequestTrace> traces() const { return sink_->traces(); }
+  bool wait_for_traces(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+    return sink_->wait_for(n, timeout);
+  }
+  Stats stats() const { return *state_->stats->read([](const Stats& s) { return s; }); }
+
+ private:
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<RecordingSink> sink_;
+  std::optional<net::ip::tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tollmark::chat::stream_test
