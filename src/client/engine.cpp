@@ -1,5 +1,6 @@
 #include "client/engine.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +32,11 @@ ClientError::Kind phase(bool head_delivered) {
 
 Engine::Engine(asio::any_io_executor ex, std::shared_ptr<CurlShare> shared)
     : executor_(ex), strand_(asio::make_strand(ex)), timer_(strand_), shared_(std::move(shared)) {}
+
+bool Engine::runs_in_this_thread() const noexcept {
+  if (const auto* io = executor_.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return false;
+}
 
 Engine::~Engine() {
   closing_ = true;

@@ -55,6 +55,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool init();
 
   const Strand& strand() const { return strand_; }
+  // True when the calling thread runs the io_context the engine's transfers run on.
+  bool runs_in_this_thread() const noexcept;
   const boost::asio::any_io_executor& executor() const { return executor_; }
   std::atomic<unsigned>& active() { return active_; }
 
