@@ -390,6 +390,27 @@ TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(n, d);
 }
 
+// A request sent while a streamed answer is still going is kept and answered after it.
+TEST_F(Http1Test, RequestsSentDuringAStreamedAnswerAreKept) {
+  RawClient c(server.port());
+  c.send("GET /stream?gate HTTP/1.1\r\nhost: x\r\n\r\n");
+  std::string out;
+  ASSERT_TRUE(c.read_until(out, "first\n")) << out;
+  c.send("GET /any?after HTTP/1.1\r\nhost: x\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  std::this_thread::sleep_for(50ms);  // the bytes are in before the answer goes on
+  probe->gate = true;
+  EXPECT_TRUE(c.read_to_end(out));
+  auto second = out.find("second\n"), last = out.find("\r\n0\r\n\r\n"), after = out.find("GET after"),
+       hello = out.find("hello");
+  ASSERT_NE(second, std::string::npos) << out;
+  ASSERT_NE(last, std::string::npos) << out;
+  ASSERT_NE(after, std::string::npos) << out;
+  ASSERT_NE(hello, std::string::npos) << out;
+  EXPECT_LT(second, last);
+  EXPECT_LT(last, after);
+  EXPECT_LT(after, hello);
+}
+
 TEST_F(Http1Test, MalformedHeadsAreRefusedAndClosed) {
   struct Case {
     const char* name;
