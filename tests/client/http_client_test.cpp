@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -175,6 +176,43 @@ TEST_F(HttpClientTest, BodylessRequestsGetNoContentTypeAndReuseTheConnection) {
   EXPECT_FALSE(http::first_value(seen[3].headers, "content-type")) << "no form content type is made up";
   EXPECT_EQ(seen[3].method, "POST");
   EXPECT_EQ(up.connections_opened(), 1u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Pooled connections that either side closes are let go of entirely: nothing the client kept
+// to watch them stays open.
+TEST_F(HttpClientTest, ClosedPoolConnectionsLeaveNothingOpen) {
+  struct Case {
+    const char* name;
+    bool announced;  // "connection: close" in the answer; otherwise the upstream just hangs up
+  };
+  for (const Case& c : {Case{"announced", true}, Case{"silent", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](const test::RecordedRequest&) {
+      Reply r = Reply::text(200, "ok");
+      r.close = true;
+      if (c.announced) r.headers.push_back({"connection", "close"});
+      return r;
+    });
+    auto client = make();
+    ASSERT_TRUE(get(client, up.url("/warm"))) << "first request";
+    const std::size_t before = open_descriptors();
+    constexpr std::size_t kRequests = 20;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      auto r = get(client, up.url("/again"));
+      ASSERT_TRUE(r) << error_chain(r.error());
+      EXPECT_EQ(r->body, "ok");
+      // The upstream's close has reached the client before the next request goes out.
+      up.wait_until([&] { return up.connections_closed() == up.connections_opened(); }, 2s);
+    }
+    EXPECT_EQ(up.connections_opened(), kRequests + 1);
+    EXPECT_LE(open_descriptors(), before + 2) << "descriptors of closed connections kept open";
+  }
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
