@@ -704,4 +704,10 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
   conn->stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
 }
 
+net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received, std::shared_ptr<const Router> router,
+                              ServeOptions options) {
+  return serve_h1(std::move(socket), std::move(received), std::chrono::steady_clock::now(), std::move(router),
+                  options);
+}
+
 }  // namespace tollmark::http::detail
