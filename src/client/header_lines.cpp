@@ -42,8 +42,8 @@ HeaderLines::Line HeaderLines::feed(std::string_view line) {
   return Line::Field;
 }
 
-http::HeaderList HeaderLines::take() {
-  http::HeaderList out = std::move(fields_);
+text::HeaderList HeaderLines::take() {
+  text::HeaderList out = std::move(fields_);
   fields_.clear();
   return out;
 }

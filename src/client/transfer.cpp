@@ -239,7 +239,7 @@ void Transfer::header_line(std::string_view line) {
     pending_headers_.clear();
     return;
   }
-  if (code >= 300 && code < 400 && http::first_value(pending_headers_.fields(), "location")) {
+  if (code >= 300 && code < 400 && text::first_value(pending_headers_.fields(), "location")) {
     // curl follows it (or fails with too many redirects); the body arriving, or the end of
     // the transfer, delivers the head if it does not.
     arm_deadline();

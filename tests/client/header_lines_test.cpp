@@ -14,7 +14,7 @@ struct Case {
   const char* name;
   std::vector<std::string> lines;
   std::vector<Line> events;
-  http::HeaderList fields;
+  text::HeaderList fields;
 };
 
 TEST(HeaderLinesTest, GathersFieldsAsCurlHandsThemOver) {
