@@ -42,7 +42,8 @@ Reply Reply::stream(std::vector<std::string> pieces, std::chrono::milliseconds d
 
 struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  // Listening on 127.0.0.1, on a port the system chooses.
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread thread;
 
   mutable std::mutex mu;
@@ -192,11 +193,6 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
 
 FakeUpstream::FakeUpstream(Script script) : impl_(std::make_shared<Impl>()) {
   impl_->script = std::move(script);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
