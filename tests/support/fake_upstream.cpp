@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "text/ascii.hpp"
+
 namespace tollmark::test {
 
 namespace asio = boost::asio;
@@ -164,9 +166,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
       rec.method = std::string(msg.method_string());
       rec.target = std::string(msg.target());
       for (const auto& f : msg) {
-        std::string name(f.name_string());
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        rec.headers.push_back({std::move(name), std::string(f.value())});
+        rec.headers.push_back({text::lower_ascii(f.name_string()), std::string(f.value())});
       }
       rec.body = msg.body();
       rec.connection = id;
