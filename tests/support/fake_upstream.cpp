@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "text/ascii.hpp"
+#include "support/recorded_request.hpp"
 
 namespace tollmark::test {
 
@@ -162,14 +162,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, n] = co_await beast::http::async_read(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       auto& msg = parser.get();
-      RecordedRequest rec;
-      rec.method = std::string(msg.method_string());
-      rec.target = std::string(msg.target());
-      for (const auto& f : msg) {
-        rec.headers.push_back({text::lower_ascii(f.name_string()), std::string(f.value())});
-      }
-      rec.body = msg.body();
-      rec.connection = id;
+      RecordedRequest rec = recorded_request(msg, id);
       const bool keep_alive = msg.keep_alive();
       Reply reply = reply_for(rec);
       {

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/recorded_request.hpp"
+
 namespace tollmark::test {
 
 namespace asio = boost::asio;
@@ -163,16 +165,7 @@ struct TlsUpstream::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, n] = co_await beast::http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto& msg = parser.get();
-      RecordedRequest rec;
-      rec.method = std::string(msg.method_string());
-      rec.target = std::string(msg.target());
-      for (const auto& f : msg) {
-        std::string name(f.name_string());
-        for (auto& ch : name) ch = static_cast<char>((ch >= 'A' && ch <= 'Z') ? ch + 32 : ch);
-        rec.headers.push_back({std::move(name), std::string(f.value())});
-      }
-      rec.body = msg.body();
-      rec.connection = id;
+      RecordedRequest rec = recorded_request(msg, id);
       const bool keep_alive = msg.keep_alive();
       record(std::move(rec));
       const std::string body = body_of(reply);
