@@ -84,14 +84,10 @@ bool is_parse_error(const error_code& ec) {
 // Ends the connection after a last answer. Bytes the client is still sending (an unread body)
 // are read and dropped for a short while first: closing with unread data would send a reset,
 // and the client could lose the answer.
-net::awaitable<void> linger_close(beast::tcp_stream& stream, bool peer_ended) {
+net::awaitable<void> linger_close(beast::tcp_stream& stream) {
   error_code ec;
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  if (peer_ended) {  // nothing more will come
-    stream.close();
-    co_return;
-  }
   stream.expires_after(std::chrono::seconds(2));
   char sink[16 * 1024];
   for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
@@ -103,13 +99,13 @@ net::awaitable<void> linger_close(beast::tcp_stream& stream, bool peer_ended) {
 }
 
 // A bare protocol-level answer (400, 431) after which the connection closes.
-net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status, bool peer_ended) {
+net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status) {
   stream.expires_never();
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
   res.content_length(0);
   res.keep_alive(false);
   auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
-  if (!ec) co_await linger_close(stream, peer_ended);
+  if (!ec) co_await linger_close(stream);
 }
 
 
@@ -137,10 +133,6 @@ struct Connection {
   bool reading_head = false;
   bool timer_armed = false;
   bool finished = false;
-
-  // The peer's end of stream, once a read outside the head loop has seen it: the reactor
-  // reports that end once, so a later read would wait for it in vain.
-  bool peer_ended = false;
 };
 
 void arm_head_timer(const std::shared_ptr<Connection>& c) {
@@ -274,26 +266,29 @@ enum class Written { ok, closed };
 
 // The closing paths arm the stream's own timer, whose handler closes the socket: on a strand.
 net::awaitable<void> refuse(Connection& c, unsigned status) {
-  auto task = write_and_close(c.stream, status, c.peer_ended);
+  auto task = write_and_close(c.stream, status);
   co_await on_strand(c, std::move(task));
 }
 net::awaitable<void> linger(Connection& c) {
-  auto task = linger_close(c.stream, c.peer_ended);
+  auto task = linger_close(c.stream);
   co_await on_strand(c, std::move(task));
 }
 
 // Completes only when the client is gone (end of stream, reset) while an answer streams.
 // Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for later.
-net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& peer_ended) {
+net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   constexpr std::size_t kKeep = 64 * 1024;
   while (buffer.size() < kKeep) {
     auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(kKeep - buffer.size()), use_tuple);
-    buffer.commit(n);
-    // Gone; or cancelled because the chunk came first. The end may have been read even then.
     if (ec) {
-      if (ec == net::error::eof) peer_ended = true;
+      // Gone; or cancelled because the chunk came first, in which case the peer's end (a client
+      // that half-closed after its requests) may still have been read here. The reactor reports
+      // an end only once; shutting the receiving side reports it again for the session's next
+      // read, which would otherwise wait for it in vain.
+      if (ec == net::error::eof) ::shutdown(stream.socket().native_handle(), SHUT_RD);
       co_return;
     }
+    buffer.commit(n);
   }
   // Enough is waiting; stop reading and leave the rest to TCP's flow control.
   net::steady_timer never(stream.get_executor(), net::steady_timer::time_point::max());
@@ -363,7 +358,7 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
   for (;;) {
     // Wait for the next chunk, and notice meanwhile a client that goes away: the pending
     // next() is then cancelled and the source destroyed.
-    auto outcome = co_await (response.stream->next() || watch_peer(stream, buffer, conn.peer_ended));
+    auto outcome = co_await (response.stream->next() || watch_peer(stream, buffer));
     if (outcome.index() == 1) {
       stream.close();
       co_return Written::closed;
@@ -494,13 +489,9 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
           else if (ec || parser.is_header_done())
             break;
         }
-        error_code rec = net::error::eof;
-        if (!conn->peer_ended) {
-          std::size_t got = 0;
-          std::tie(rec, got) = co_await stream.socket().async_read_some(
-              buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
-          buffer.commit(got);
-        }
+        auto [rec, got] = co_await stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                                   use_tuple);
+        buffer.commit(got);
         if (rec == net::error::eof) {
           if (parser.got_some())
             parser.put_eof(ec);  // a head cut short: partial_message
@@ -557,15 +548,7 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
           auto [ec, n] = co_await bhttp::async_write(stream, cont, use_tuple);
           if (ec) co_return;
         }
-        error_code ec;
-        if (conn->peer_ended) {
-          // The end came while an answer streamed: the rest of the body is in the buffer or
-          // nowhere, and a plain read cannot wait (it sees the end at once).
-          bhttp::read(stream.socket(), buffer, parser, ec);
-        } else {
-          std::size_t n = 0;
-          std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        }
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
         if (ec == bhttp::error::body_limit) {
           too_large = true;
         } else if (ec) {
