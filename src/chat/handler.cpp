@@ -73,7 +73,8 @@ net::awaitable<result<http::Response, AppError>> forward_remote(const AppState& 
   auto sent = co_await state.client->send(std::move(outgoing.request));
   if (!sent) {
     const client::ClientError& e = sent.error();
-    if (!bypass) {
+    const bool abandoned = co_await request_abandoned();
+    if (!bypass && !abandoned) {
       logging::error(kTarget,
                      "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
                      model, elapsed_secs(start), body_bytes, e.is_connect(), e.is_timeout(), client::error_chain(e));
@@ -190,6 +191,9 @@ net::awaitable<result<http::Response, AppError>> chat_completions(const AppState
                       request.messages.size());
         auto answered = co_await call_local_llm(std::move(local), state, profile_name);
         if (answered) co_return std::move(answered);
+        // The client went away during the local call: nothing is left to fall back for.
+        const bool abandoned = co_await request_abandoned();
+        if (abandoned) co_return std::move(answered);
         logging::warn(kTarget, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                       answered.error().display());
         fell_back = true;

@@ -24,8 +24,11 @@ net::awaitable<result<http::Response, AppError>> call_local_llm(ChatCompletionRe
   auto sent = co_await state.client->send(std::move(outgoing));
   if (!sent) {
     const client::ClientError& e = sent.error();
-    logging::error(logging::kServerTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                   model, elapsed_secs(start), e.is_connect(), e.is_timeout(), client::error_chain(e));
+    const bool abandoned = co_await request_abandoned();
+    if (!abandoned) {
+      logging::error(logging::kServerTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                     model, elapsed_secs(start), e.is_connect(), e.is_timeout(), client::error_chain(e));
+    }
     co_return fail(AppError::upstream("Failed to call local LLM: " + e.text()));
   }
   client::Response& answer = *sent;

@@ -1,5 +1,6 @@
 #include "chat/remote_request.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <utility>
@@ -101,6 +102,11 @@ TokenUsage token_usage(std::string_view body) {
   if (!cursor.read_value(doc) || cursor.peek() != -1) return {};
   const json::Value* usage = doc.is_object() ? doc.find("usage") : nullptr;
   return {usage_figure(usage, "prompt_tokens"), usage_figure(usage, "completion_tokens")};
+}
+
+boost::asio::awaitable<bool> request_abandoned() {
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
 float elapsed_secs(std::chrono::steady_clock::time_point start) {

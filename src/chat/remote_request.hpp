@@ -3,6 +3,8 @@
 // upstream or to the local model endpoint, the copied rate-limit headers, the token usage of a
 // whole answer, and the elapsed-seconds figure of the log lines.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -52,6 +54,11 @@ struct TokenUsage {
   std::uint64_t completion_tokens = 0;
 };
 TokenUsage token_usage(std::string_view body);
+
+// True when the task answering the request was cancelled: the server gave up on it (the
+// client went away). A call that failed for that reason is no failure of the upstream: it is
+// not logged and nothing more is done for the request.
+boost::asio::awaitable<bool> request_abandoned();
 
 // Seconds since `start` as the log lines show them: whole seconds plus nanoseconds / 1e9, as
 // a 32-bit float.

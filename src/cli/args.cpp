@@ -5,20 +5,22 @@
 #include <algorithm>
 #include <vector>
 
+#include "errors/fd.hpp"
+
 namespace tollmark {
 
 namespace {
 
-using cli::exit_request;
+using cli::ExitRequest;
 
-struct option_spec {
+struct OptionSpec {
   char short_name;
   std::string_view long_name;
   std::string_view display;  // how error messages name the option
 };
 
-constexpr option_spec kConfigOpt{'c', "config", "--config <CONFIG>"};
-constexpr option_spec kLogLevelOpt{'l', "log-level", "--log-level <LOG_LEVEL>"};
+constexpr OptionSpec kConfigOpt{'c', "config", "--config <CONFIG>"};
+constexpr OptionSpec kLogLevelOpt{'l', "log-level", "--log-level <LOG_LEVEL>"};
 
 // Every long name the parser knows, for the "similar argument" tip.
 constexpr std::string_view kLongNames[] = {"config", "log-level", "help", "version"};
@@ -105,12 +107,12 @@ double jaro(std::string_view a, std::string_view b) {
   return (m / a.size() + m / b.size() + (m - t) / m) / 3.0;
 }
 
-class parser {
+class Parser {
  public:
-  explicit parser(std::span<const std::string_view> args)
+  explicit Parser(std::span<const std::string_view> args)
       : args_(args), bin_(args.empty() ? std::string(cli::kCommandName) : lossy(file_name(args[0]))) {}
 
-  result<Args, exit_request> run() {
+  result<Args, ExitRequest> run() {
     bool escaped = false;  // after "--" everything is a positional argument
     for (i_ = 1; i_ < args_.size(); ++i_) {
       std::string_view a = args_[i_];
@@ -132,7 +134,7 @@ class parser {
         escaped = true;
         continue;
       }
-      std::optional<exit_request> e = a[1] == '-' ? long_arg(a.substr(2)) : short_arg(a.substr(1));
+      std::optional<ExitRequest> e = a[1] == '-' ? long_arg(a.substr(2)) : short_arg(a.substr(1));
       if (e) return fail(std::move(*e));
     }
     if (pending_) return missing_value(*pending_);
@@ -150,12 +152,12 @@ class parser {
     return std::string_view("clhV").find(a[1]) != std::string_view::npos;
   }
 
-  std::optional<exit_request> long_arg(std::string_view body) {
+  std::optional<ExitRequest> long_arg(std::string_view body) {
     auto eq = body.find('=');
     std::string_view name = body.substr(0, eq);
     std::optional<std::string_view> value;
     if (eq != std::string_view::npos) value = body.substr(eq + 1);
-    const option_spec* opt = nullptr;
+    const OptionSpec* opt = nullptr;
     if (name == kConfigOpt.long_name) opt = &kConfigOpt;
     else if (name == kLogLevelOpt.long_name) opt = &kLogLevelOpt;
     if (opt) {
@@ -182,12 +184,12 @@ class parser {
     return error("unexpected argument '--" + lossy(name) + "' found", tip);
   }
 
-  std::optional<exit_request> short_arg(std::string_view cluster) {
+  std::optional<ExitRequest> short_arg(std::string_view cluster) {
     for (size_t k = 0; k < cluster.size(); ++k) {
       char c = cluster[k];
       if (c == 'h') return help();
       if (c == 'V') return version();
-      const option_spec* opt = c == 'c' ? &kConfigOpt : c == 'l' ? &kLogLevelOpt : nullptr;
+      const OptionSpec* opt = c == 'c' ? &kConfigOpt : c == 'l' ? &kLogLevelOpt : nullptr;
       if (!opt) {
         // Name the whole character, not just its first byte.
         size_t n = 1;
@@ -205,7 +207,7 @@ class parser {
     return std::nullopt;
   }
 
-  std::optional<exit_request> set(const option_spec& opt, std::string_view value) {
+  std::optional<ExitRequest> set(const OptionSpec& opt, std::string_view value) {
     if (!valid_utf8(value)) return error("invalid UTF-8 was detected in one or more arguments");
     bool& seen = &opt == &kConfigOpt ? seen_config_ : seen_log_level_;
     if (seen) return error("the argument '" + std::string(opt.display) + "' cannot be used multiple times");
@@ -215,29 +217,29 @@ class parser {
     return std::nullopt;
   }
 
-  exit_request help() const { return {0, cli::help_text(bin_), false}; }
-  static exit_request version() { return {0, cli::version_text(), false}; }
+  ExitRequest help() const { return {0, cli::help_text(bin_), false}; }
+  static ExitRequest version() { return {0, cli::version_text(), false}; }
 
-  exit_request error(const std::string& message, const std::string& tip = {}) const {
+  ExitRequest error(const std::string& message, const std::string& tip = {}) const {
     std::string text = "error: " + message + "\n\n" + tip;
     text += "Usage: " + bin_ + " [OPTIONS]\n\nFor more information, try '--help'.\n";
     return {2, std::move(text), true};
   }
 
-  unexpected<exit_request> unexpected_argument(std::string_view a) const {
+  unexpected<ExitRequest> unexpected_argument(std::string_view a) const {
     return fail(error("unexpected argument '" + lossy(a) + "' found"));
   }
-  unexpected<exit_request> missing_value(const option_spec& opt) const {
+  unexpected<ExitRequest> missing_value(const OptionSpec& opt) const {
     return fail(error("a value is required for '" + std::string(opt.display) + "' but none was supplied"));
   }
-  exit_request too_many_values(std::string_view value, const std::string& name) const {
+  ExitRequest too_many_values(std::string_view value, const std::string& name) const {
     return error("unexpected value '" + lossy(value) + "' for '" + name + "' found; no more were expected");
   }
 
   std::span<const std::string_view> args_;
   std::string bin_;
   size_t i_ = 0;
-  const option_spec* pending_ = nullptr;
+  const OptionSpec* pending_ = nullptr;
   bool seen_config_ = false;
   bool seen_log_level_ = false;
   Args args_out_;
@@ -245,11 +247,11 @@ class parser {
 
 }  // namespace
 
-result<Args, cli::exit_request> Args::parse(std::span<const std::string_view> args) {
-  return parser(args).run();
+result<Args, cli::ExitRequest> Args::parse(std::span<const std::string_view> args) {
+  return Parser(args).run();
 }
 
-result<Args, cli::exit_request> Args::parse(int argc, const char* const* argv) {
+result<Args, cli::ExitRequest> Args::parse(int argc, const char* const* argv) {
   std::vector<std::string_view> args;
   args.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
@@ -275,14 +277,8 @@ std::string help_text(std::string_view bin_name) {
 
 std::string version_text() { return std::string(kCommandName) + " " + std::string(kVersion) + "\n"; }
 
-int finish(const exit_request& req) {
-  int fd = req.to_stderr ? 2 : 1;
-  std::string_view rest = req.text;
-  while (!rest.empty()) {
-    auto n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+int finish(const ExitRequest& req) {
+  write_all(req.to_stderr ? STDERR_FILENO : STDOUT_FILENO, req.text);
   return req.status;
 }
 

@@ -93,6 +93,9 @@ struct ClientOptions {
   unsigned engines = 0;
   // Bytes of body held for a reader before the transfer is paused.
   std::size_t max_buffered_body = 256 * 1024;
+  // A PEM file of CA certificates trusted in place of the default bundle file; the gateway
+  // leaves it unset (tests trust their own certificates through it).
+  std::optional<std::string> ca_file;
 };
 
 class HttpClient {

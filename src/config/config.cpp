@@ -10,41 +10,13 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "text/utf8.hpp"
+
 namespace tollmark {
 
 namespace {
 
 constexpr const char* kDefaultCandidate = "config/default.yaml";
-
-// True when the text is well-formed UTF-8 (no overlongs, surrogates or values
-// beyond U+10FFFF).
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return false;
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The whole file as UTF-8 text.
 result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
@@ -64,7 +36,7 @@ result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
     data.append(buf, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!is_utf8(data)) {
+  if (!text::utf8_valid(data)) {
     return fail(IoError::simple(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
   return data;

@@ -14,7 +14,10 @@
 #include <limits>
 
 #include "config/config.hpp"
+#include "config/yaml_merge.hpp"
+#include "config/yaml_scalar.hpp"
 #include "config/yaml_tree.hpp"
+#include "text/ascii.hpp"
 
 namespace tollmark {
 
@@ -46,10 +49,8 @@ bool is_null(Pass pass, const Node& n) {
   return yaml::resolve_scalar(n).kind == ScalarValue::Kind::Null;
 }
 
-bool is_null_word(const Node& n) {
-  return n.is_scalar() && n.plain &&
-         (n.text.empty() || n.text == "~" || n.text == "null" || n.text == "Null" || n.text == "NULL");
-}
+// A plain scalar written as one of the null words, whatever its tag.
+bool is_null_word(const Node& n) { return n.is_scalar() && n.plain && yaml::is_null_word(n.text); }
 
 // --- scalar fields ---------------------------------------------------------
 
@@ -78,24 +79,15 @@ Status read_optional_text(Pass pass, const Node& in, std::optional<std::string>&
   return fail(invalid_type(n, "a string"));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Status read_bool(Pass pass, const Node& in, bool& out) {
   const Node& n = yaml::deref(in);
   if (n.is_scalar() && n.plain) {
     if (pass == Pass::Direct) {
       for (std::string_view t : {"y", "yes", "on", "true"}) {
-        if (ascii_iequals(n.text, t)) { out = true; return {}; }
+        if (text::iequals_ascii(n.text, t)) { out = true; return {}; }
       }
       for (std::string_view f : {"n", "no", "off", "false"}) {
-        if (ascii_iequals(n.text, f)) { out = false; return {}; }
+        if (text::iequals_ascii(n.text, f)) { out = false; return {}; }
       }
     } else {
       ScalarValue v = yaml::resolve_scalar(n);

@@ -2,68 +2,18 @@
 // A YAML text as a tree of nodes with their positions, built from libyaml's event
 // parser. Building enforces the reader's budget over the whole text, refuses a key
 // that occurs twice in one mapping, and resolves aliases to the anchored node
-// (shared, not copied).
+// (shared, not copied). Scalar typing is in yaml_scalar.hpp, merge keys in
+// yaml_merge.hpp.
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "config/yaml_node.hpp"
 #include "errors/errors.hpp"
 #include "errors/result.hpp"
 
 namespace tollmark::yaml {
-
-struct Node;
-using NodePtr = std::shared_ptr<const Node>;
-
-struct Node {
-  enum class Type { Scalar, Sequence, Mapping, Alias };
-
-  Type type = Type::Scalar;
-  YamlMark mark;
-  // Explicit tag as resolved by the parser ("tag:yaml.org,2002:str", "!x", "!"),
-  // empty when the node has none.
-  std::string tag;
-  // Scalar: the text; plain is false for quoted, literal and folded scalars.
-  std::string text;
-  bool plain = true;
-  std::vector<NodePtr> items;                        // Sequence
-  std::vector<std::pair<NodePtr, NodePtr>> entries;  // Mapping
-  NodePtr target;                                    // Alias: the anchored node
-  // Parser events this node spans (an alias counts one).
-  std::uint64_t events = 1;
-  // Events that reading this node replays through aliases: each alias below it
-  // (or the node itself, for an alias) counts the events of the node it stands
-  // for, aliases inside that node included. Saturates instead of overflowing.
-  std::uint64_t expansions = 0;
-
-  bool is_scalar() const { return type == Type::Scalar; }
-};
-
-// The alias's target, or the node itself.
-inline const Node& deref(const Node& n) { return n.type == Node::Type::Alias ? *n.target : n; }
-
-// How a scalar reads under the core typing: null, boolean, integer, float, string.
-struct ScalarValue {
-  enum class Kind { Null, Bool, Int, Float, String };
-  Kind kind = Kind::String;
-  bool boolean = false;
-  bool negative = false;       // Int: sign
-  std::uint64_t magnitude = 0; // Int: absolute value
-  double number = 0.0;         // Float
-};
-
-// Plain scalars: empty, ~, null, Null, NULL are null; true/false in any case are
-// booleans; integers (sign, decimal, 0x, 0o, 0b) and floats are numbers; any
-// other scalar, and every quoted or !!str-tagged one, is a string.
-ScalarValue resolve_scalar(const Node& scalar);
-
-// The value as reading errors name it: "unit value", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe(const Node& node);
 
 // Reader settings.
 struct Budget {
@@ -87,15 +37,10 @@ struct Stream {
 };
 
 // Parses the whole text. Syntax errors and budget breaches come first (over the
-// whole text); then an undefined alias, nesting beyond value_nesting, or a key
-// repeated in one mapping, each in the first document; then more alias
-// expansions in the first document than expansion_factor times its events.
+// whole text); then an undefined alias, nesting beyond value_nesting (written
+// out or built through aliases), or a key repeated in one mapping, whichever
+// comes first in the first document; then more alias expansions in the first
+// document than expansion_factor times its events.
 result<Stream, YamlError> parse_stream(std::string_view text, const Budget& budget = {});
-
-// Resolves the "<<" merge keys of every mapping in the tree: the merged mapping's
-// keys (or those of each mapping of a merged sequence, earlier ones first) are
-// added where the mapping does not already hold them. Shared nodes are resolved
-// once; aliases stay aliases of the resolved node.
-result<NodePtr, YamlError> resolve_merges(const NodePtr& root);
 
 }  // namespace tollmark::yaml

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +31,7 @@
 
 #include <array>
 #include <charconv>
+#include <exception>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -39,8 +41,10 @@
 #include <tuple>
 #include <utility>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "http/session.hpp"
+#include "logging/task_failure.hpp"
+#include "text/ascii.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame operator new with the std::free inside its operator
 // delete and warns; the pair is Asio's own and matches.
@@ -61,8 +65,7 @@ using namespace net::experimental::awaitable_operators;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto& c : out) c = text::to_lower_ascii(c);
   return out;
 }
 
@@ -84,10 +87,14 @@ bool is_parse_error(const error_code& ec) {
 // Ends the connection after a last answer. Bytes the client is still sending (an unread body)
 // are read and dropped for a short while first: closing with unread data would send a reset,
 // and the client could lose the answer.
-net::awaitable<void> linger_close(beast::tcp_stream& stream) {
+net::awaitable<void> linger_close(beast::tcp_stream& stream, bool peer_ended) {
   error_code ec;
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
+  if (peer_ended) {  // nothing more will come
+    stream.close();
+    co_return;
+  }
   stream.expires_after(std::chrono::seconds(2));
   char sink[16 * 1024];
   for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
@@ -99,13 +106,13 @@ net::awaitable<void> linger_close(beast::tcp_stream& stream) {
 }
 
 // A bare protocol-level answer (400, 431) after which the connection closes.
-net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status) {
+net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status, bool peer_ended) {
   stream.expires_never();
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
   res.content_length(0);
   res.keep_alive(false);
   auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
-  if (!ec) co_await linger_close(stream);
+  if (!ec) co_await linger_close(stream, peer_ended);
 }
 
 
@@ -113,7 +120,7 @@ net::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status)
 //
 // The session runs on the io_context itself, not on a strand: its steps follow one another, and
 // the strand's hand-offs were a large part of the cost of a small answer. What does run beside
-// it takes care of that: the header-time-out timer's handler shares state with the session
+// it takes care of that: the head-time-limit timer's handler shares state with the session
 // only under `mutex`, and the parts that start concurrent operations of their own (a streamed
 // answer watching the peer, the lingering close and its timer) run on a strand of their own
 // (see on_strand).
@@ -124,22 +131,31 @@ struct Connection {
   beast::flat_buffer buffer;  // bytes read and not yet parsed
   std::string head;           // the answer head being written, reused
 
-  // The time limit for a request head. One timer per connection, re-armed only when it
-  // fires before the deadline: starting a request just moves the deadline. The timer and the
-  // fields below are touched only under `mutex`.
+  // The time limit for a request head. One timer per connection, re-armed only when it fires
+  // before the deadline or the deadline moves closer: starting a request just moves the
+  // deadline. The timer and the fields below are touched only under `mutex`.
   std::mutex mutex;
   net::steady_timer head_timer;
   std::chrono::steady_clock::time_point head_deadline;
+  std::chrono::steady_clock::time_point timer_expiry;  // what the armed wait is set to
+  std::uint64_t timer_generation = 0;                  // a wait started earlier is stale
   bool reading_head = false;
   bool timer_armed = false;
   bool finished = false;
+
+  // The peer's end of stream, once a read outside the head loop has seen it: the reactor
+  // reports that end once, so a later read would wait for it in vain.
+  bool peer_ended = false;
 };
 
 void arm_head_timer(const std::shared_ptr<Connection>& c) {
   c->timer_armed = true;
-  c->head_timer.expires_at(c->head_deadline);
-  c->head_timer.async_wait([c](error_code ec) {
+  c->timer_expiry = c->head_deadline;
+  const std::uint64_t generation = ++c->timer_generation;
+  c->head_timer.expires_at(c->head_deadline);  // cancels a wait still pending: it is stale
+  c->head_timer.async_wait([c, generation](error_code ec) {
     std::lock_guard lock(c->mutex);
+    if (generation != c->timer_generation) return;
     c->timer_armed = false;
     if (ec || c->finished || !c->reading_head) return;  // no head awaited: the next one re-arms
     if (std::chrono::steady_clock::now() < c->head_deadline) {
@@ -152,12 +168,14 @@ void arm_head_timer(const std::shared_ptr<Connection>& c) {
   });
 }
 
-void start_head_clock(const std::shared_ptr<Connection>& c, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+// Starts (or, with `tighten`, only brings forward) the head deadline.
+void set_head_deadline(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::time_point deadline,
+                       bool tighten = false) {
   std::lock_guard lock(c->mutex);
+  if (tighten && deadline >= c->head_deadline) return;
   c->head_deadline = deadline;
   c->reading_head = true;
-  if (!c->timer_armed) arm_head_timer(c);
+  if (!c->timer_armed || deadline < c->timer_expiry) arm_head_timer(c);
 }
 
 void stop_head_clock(Connection& c) {
@@ -169,16 +187,6 @@ void stop_head_clock(Connection& c) {
 net::awaitable<void> on_strand(Connection& c, net::awaitable<void> task) {
   auto strand = net::make_strand(c.stream.get_executor());
   co_await net::co_spawn(strand, std::move(task), net::use_awaitable);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Header values as Beast stores them: without surrounding spaces and tabs.
@@ -199,8 +207,8 @@ bool frame_head(std::string& out, unsigned status, unsigned version, const Heade
   std::size_t size = 64;
   for (const auto& h : headers) {
     if (framing_header(h.name)) continue;
-    if (iequals_ascii(h.name, "connection") || iequals_ascii(h.name, "content-length") ||
-        iequals_ascii(h.name, "transfer-encoding"))
+    if (text::iequals_ascii(h.name, "connection") || text::iequals_ascii(h.name, "content-length") ||
+        text::iequals_ascii(h.name, "transfer-encoding"))
       return false;
     if (h.name.size() > kFieldMax || h.value.size() > kFieldMax) return false;
     size += h.name.size() + h.value.size() + 4;
@@ -266,29 +274,26 @@ enum class Written { ok, closed };
 
 // The closing paths arm the stream's own timer, whose handler closes the socket: on a strand.
 net::awaitable<void> refuse(Connection& c, unsigned status) {
-  auto task = write_and_close(c.stream, status);
+  auto task = write_and_close(c.stream, status, c.peer_ended);
   co_await on_strand(c, std::move(task));
 }
 net::awaitable<void> linger(Connection& c) {
-  auto task = linger_close(c.stream);
+  auto task = linger_close(c.stream, c.peer_ended);
   co_await on_strand(c, std::move(task));
 }
 
 // Completes only when the client is gone (end of stream, reset) while an answer streams.
 // Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for later.
-net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& peer_ended) {
   constexpr std::size_t kKeep = 64 * 1024;
   while (buffer.size() < kKeep) {
     auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(kKeep - buffer.size()), use_tuple);
+    buffer.commit(n);
+    // Gone; or cancelled because the chunk came first. The end may have been read even then.
     if (ec) {
-      // Gone; or cancelled because the chunk came first, in which case the peer's end (a client
-      // that half-closed after its requests) may still have been read here. The reactor reports
-      // an end only once; shutting the receiving side reports it again for the session's next
-      // read, which would otherwise wait for it in vain.
-      if (ec == net::error::eof) ::shutdown(stream.socket().native_handle(), SHUT_RD);
+      if (ec == net::error::eof) peer_ended = true;
       co_return;
     }
-    buffer.commit(n);
   }
   // Enough is waiting; stop reading and leave the rest to TCP's flow control.
   net::steady_timer never(stream.get_executor(), net::steady_timer::time_point::max());
@@ -297,19 +302,36 @@ net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& b
 
 net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive);
 
+// The next chunk of a streamed body. A source that throws has failed like one that says so
+// (and, being a bug, is logged): `||` below would otherwise go on waiting for the peer.
+net::awaitable<NextChunk> next_chunk(BodySource& source) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await source.next();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Cancelled because the client went away first: nobody waits for this outcome.
+  if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
+    std::rethrow_exception(failure);
+  logging::on_task_failure(logging::kServerTarget, "Streamed body")(failure);
+  co_return fail(StreamError{logging::exception_text(failure)});
+}
+
 // Writes an answer. Returns closed when the connection cannot carry another one.
 net::awaitable<Written> write_response(Connection& conn, Response response, unsigned version, bool head_request,
                                        bool keep_alive) {
   beast::tcp_stream& stream = conn.stream;
   const auto status = static_cast<bhttp::status>(response.status);
-  const bool no_body =
-      head_request || response.status == 204 || response.status == 304 || (response.status >= 100 && response.status < 200);
+  const bool no_body = head_request || status_without_body(response.status);
 
   if (!response.stream || no_body) {
     std::unique_ptr<BodySource> dropped = std::move(response.stream);
+    // A HEAD answer announces the length the GET answer would have, when it is known.
+    const bool announce_length =
+        !no_body || (head_request && !dropped && response.status != 204 && response.status != 304);
     std::optional<std::size_t> length;
-    if (!no_body || (head_request && !dropped && response.status != 204 && response.status != 304))
-      length = response.body.size();
+    if (announce_length) length = response.body.size();
     if (frame_head(conn.head, response.status, version, response.headers, length, keep_alive)) {
       std::array<net::const_buffer, 2> out{net::buffer(conn.head),
                                            no_body ? net::const_buffer() : net::buffer(response.body)};
@@ -319,7 +341,7 @@ net::awaitable<Written> write_response(Connection& conn, Response response, unsi
     if (no_body) {
       bhttp::response<bhttp::empty_body> res{status, version};
       copy_headers(res, response.headers);
-      if (head_request && !dropped && response.status != 204 && response.status != 304) res.content_length(response.body.size());
+      if (announce_length) res.content_length(response.body.size());
       res.keep_alive(keep_alive);
       auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
       co_return (ec || !keep_alive) ? Written::closed : Written::ok;
@@ -358,7 +380,7 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
   for (;;) {
     // Wait for the next chunk, and notice meanwhile a client that goes away: the pending
     // next() is then cancelled and the source destroyed.
-    auto outcome = co_await (response.stream->next() || watch_peer(stream, buffer));
+    auto outcome = co_await (next_chunk(*response.stream) || watch_peer(stream, buffer, conn.peer_ended));
     if (outcome.index() == 1) {
       stream.close();
       co_return Written::closed;
@@ -389,6 +411,57 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
   co_return keep_alive ? Written::ok : Written::closed;
 }
 
+// The authority's host and optional port, as a Host value may hold them: a registered name or
+// IPv4 address (unreserved, percent-encoded and sub-delimiter characters), or an IP literal in
+// brackets; then ":" and digits. Empty is allowed (a target without authority).
+bool valid_host(std::string_view v) {
+  auto unreserved_or_sub_delim = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::size_t i = 0;
+  if (!v.empty() && v.front() == '[') {
+    auto close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1))
+      if (!unreserved_or_sub_delim(c) && c != ':') return false;
+    i = close + 1;
+  } else {
+    for (; i < v.size() && v[i] != ':'; ++i) {
+      if (v[i] == '%') {
+        if (i + 2 >= v.size() || !hex(v[i + 1]) || !hex(v[i + 2])) return false;
+        i += 2;
+      } else if (!unreserved_or_sub_delim(v[i])) {
+        return false;
+      }
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  for (char c : v.substr(i + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Splits a request target into path and query. An absolute-form target
+// ("http://host:port/path?query") is routed by its path, "/" when it has none; every other
+// target is taken as it stands.
+void split_target(std::string_view target, Request& request) {
+  bool absolute = false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !text::iequals_ascii(target.substr(0, scheme.size()), scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    target = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
+    absolute = true;
+    break;
+  }
+  auto q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (absolute && request.path.empty()) request.path = "/";
+  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+}
+
 // Parses straight into a Request: headers in arrival order (Beast's own field container groups
 // repeated names), and the body dropped or kept up to a limit while it is read.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -398,7 +471,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request request;
   int version = 11;
   bool expects_continue = false;
-  bool framed_twice() const { return saw_length_ && saw_encoding_; }
+  bool framed_twice() const { return saw_length_ && encodings_ != 0; }
+  // A Host header missing (HTTP/1.1), repeated or malformed.
+  bool bad_host() const {
+    if (hosts_ == 0) return version >= 11;
+    return hosts_ > 1 || !host_valid_;
+  }
+  // A Transfer-Encoding other than exactly one "chunked": a coding this server does not
+  // implement (or a repeated chunked), which must not be read as plain chunked.
+  bool unsupported_encoding() const { return encodings_ > 1 || (encodings_ == 1 && !plain_chunked_); }
 
   // Set once the head is known: keep the body, up to `limit` bytes (else error::body_limit).
   void keep_body(std::size_t limit) {
@@ -409,18 +490,23 @@ class RequestParser final : public bhttp::basic_parser<true> {
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v, error_code&) override {
     request.method.assign(method.data(), method.size());
-    std::string_view t(target.data(), target.size());
-    auto q = t.find('?');
-    request.path = std::string(t.substr(0, q));
-    if (q != std::string_view::npos) request.query = std::string(t.substr(q + 1));
+    split_target(std::string_view(target.data(), target.size()), request);
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
+    std::string_view v(value.data(), value.size());
     if (f == bhttp::field::content_length) saw_length_ = true;
-    if (f == bhttp::field::transfer_encoding) saw_encoding_ = true;
+    if (f == bhttp::field::transfer_encoding) {
+      ++encodings_;
+      plain_chunked_ = text::iequals_ascii(v, "chunked");
+    }
+    if (f == bhttp::field::host) {
+      ++hosts_;
+      host_valid_ = valid_host(v);
+    }
     if (f == bhttp::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
-    request.headers.push_back({lower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size())});
+    request.headers.push_back({lower(std::string_view(name.data(), name.size())), std::string(v)});
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -444,19 +530,131 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool keep_ = false;
   std::size_t limit_ = 0;
   bool saw_length_ = false;
-  bool saw_encoding_ = false;
+  int encodings_ = 0;  // Transfer-Encoding lines
+  bool plain_chunked_ = false;
+  int hosts_ = 0;  // Host lines
+  bool host_valid_ = false;
 };
+
+
+// What became of a request head, or of reading a body.
+enum class Step { go_on, done };
+
+// Reads the next request head into `parser`: from what the buffer holds (pipelined requests),
+// then from the socket as needed. The head must start within the idle time and, once its first
+// byte is in, be complete within the head time (`started`: when that first byte came, if it is
+// already in the buffer). A malformed head is answered and the connection closed.
+net::awaitable<Step> read_head(const std::shared_ptr<Connection>& conn, RequestParser& parser,
+                               const ServeOptions& options, std::chrono::steady_clock::time_point started) {
+  beast::flat_buffer& buffer = conn->buffer;
+  bool begun = buffer.size() != 0;
+  set_head_deadline(conn, begun ? started + options.head_timeout : std::chrono::steady_clock::now() + options.idle_timeout);
+  error_code ec;
+  for (;;) {
+    if (buffer.size() != 0) {
+      auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more)
+        ec = {};
+      else if (ec || parser.is_header_done())
+        break;
+      if (!begun) {
+        // The head began with this read and is not complete yet.
+        begun = true;
+        set_head_deadline(conn, std::chrono::steady_clock::now() + options.head_timeout, true);
+      }
+    }
+    error_code rec = net::error::eof;
+    if (!conn->peer_ended) {
+      std::size_t got = 0;
+      std::tie(rec, got) =
+          co_await conn->stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+      buffer.commit(got);
+    }
+    if (rec == net::error::eof) {
+      if (parser.got_some())
+        parser.put_eof(ec);  // a head cut short: partial_message
+      else
+        ec = bhttp::error::end_of_stream;
+      break;
+    }
+    if (rec) {
+      ec = rec;
+      break;
+    }
+  }
+  stop_head_clock(*conn);
+  if (ec == bhttp::error::header_limit) {
+    co_await refuse(*conn, 431);
+    co_return Step::done;
+  }
+  if (is_parse_error(ec)) {
+    co_await refuse(*conn, 400);
+    co_return Step::done;
+  }
+  if (ec) co_return Step::done;  // end of stream, time-out, reset
+
+  // A message framed two ways is a smuggling attempt, and a head without one valid Host
+  // is malformed: refuse and close.
+  if (parser.framed_twice() || parser.bad_host()) {
+    co_await refuse(*conn, 400);
+    co_return Step::done;
+  }
+  // A coding this server does not implement: its body cannot be framed, so close.
+  if (parser.unsupported_encoding()) {
+    co_await refuse(*conn, 501);
+    co_return Step::done;
+  }
+  co_return Step::go_on;
+}
+
+// Reads the body of a request the router admitted, kept or dropped by the route's rule. A body
+// over the route's limit is answered 413 and the connection closed, as is a malformed one (400).
+net::awaitable<Step> read_body(Connection& conn, RequestParser& parser, const Route& route, unsigned version,
+                               bool head_request) {
+  const bool buffered = route.body.kind == BodyRule::Kind::json;
+  bool too_large = buffered && parser.content_length() && *parser.content_length() > route.body.limit;
+  if (!too_large) {
+    if (buffered) parser.keep_body(route.body.limit);
+    if (parser.expects_continue) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+      auto [ec, n] = co_await bhttp::async_write(conn.stream, cont, use_tuple);
+      if (ec) co_return Step::done;
+    }
+    error_code ec;
+    if (conn.peer_ended) {
+      // The end came while an answer streamed: the rest of the body is in the buffer or
+      // nowhere, and a plain read cannot wait (it sees the end at once).
+      bhttp::read(conn.stream.socket(), conn.buffer, parser, ec);
+    } else {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    }
+    if (ec == bhttp::error::body_limit) {
+      too_large = true;
+    } else if (ec) {
+      // A malformed body (bad chunk framing) gets a 400; a vanished client nothing.
+      if (is_parse_error(ec)) co_await refuse(conn, 400);
+      co_return Step::done;
+    }
+  }
+  if (too_large) {
+    co_await write_response(conn, body_too_large_answer(), version, head_request, false);
+    co_await linger(conn);
+    co_return Step::done;
+  }
+  co_return Step::go_on;
+}
 
 }  // namespace
 
-net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received, std::shared_ptr<const Router> router,
-                              ServeOptions options) {
+net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received, std::chrono::steady_clock::time_point started,
+                              std::shared_ptr<const Router> router, ServeOptions options) {
   // Non-blocking, so that an answer is first tried with a plain send (see send_all).
   error_code nb_ec;
   socket.non_blocking(true, nb_ec);
   if (nb_ec) co_return;
   auto conn = std::make_shared<Connection>(std::move(socket));
-  beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer& buffer = conn->buffer;
   buffer.commit(net::buffer_copy(buffer.prepare(received.size()), net::buffer(received)));
   received.clear();
@@ -472,55 +670,13 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
     }
   } stop_timer{*conn};
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-
-    // The head: parsed from what the buffer holds (pipelined requests), read as needed.
-    start_head_clock(conn, options.header_timeout);
-    {
-      error_code ec;
-      for (;;) {
-        if (buffer.size() != 0) {
-          auto used = parser.put(buffer.data(), ec);
-          buffer.consume(used);
-          if (ec == bhttp::error::need_more)
-            ec = {};
-          else if (ec || parser.is_header_done())
-            break;
-        }
-        auto [rec, got] = co_await stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                                                   use_tuple);
-        buffer.commit(got);
-        if (rec == net::error::eof) {
-          if (parser.got_some())
-            parser.put_eof(ec);  // a head cut short: partial_message
-          else
-            ec = bhttp::error::end_of_stream;
-          break;
-        }
-        if (rec) {
-          ec = rec;
-          break;
-        }
-      }
-      stop_head_clock(*conn);
-      if (ec == bhttp::error::header_limit) {
-        co_await refuse(*conn, 431);
-        co_return;
-      }
-      if (is_parse_error(ec)) {
-        co_await refuse(*conn, 400);
-        co_return;
-      }
-      if (ec) co_return;  // end of stream, time-out, reset
-    }
-
-    // A message framed two ways is a smuggling attempt: refuse it and close.
-    if (parser.framed_twice()) {
-      co_await refuse(*conn, 400);
-      co_return;
-    }
+    // The first head began with the sniffed bytes; a later one that is already in the buffer
+    // (pipelined) is timed from when its turn comes.
+    if (!first) started = std::chrono::steady_clock::now();
+    if (co_await read_head(conn, parser, options, started) == Step::done) co_return;
 
     const unsigned version = static_cast<unsigned>(parser.version);
     const bool head_request = parser.request.method == "HEAD";
@@ -538,40 +694,14 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
     }
 
     const Route& route = *admission.route;
-    if (has_body) {
-      const bool buffered = route.body.kind == BodyRule::Kind::json;
-      bool too_large = buffered && parser.content_length() && *parser.content_length() > route.body.limit;
-      if (!too_large) {
-        if (buffered) parser.keep_body(route.body.limit);
-        if (parser.expects_continue) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-          auto [ec, n] = co_await bhttp::async_write(stream, cont, use_tuple);
-          if (ec) co_return;
-        }
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        if (ec == bhttp::error::body_limit) {
-          too_large = true;
-        } else if (ec) {
-          // A malformed body (bad chunk framing) gets a 400; a vanished client nothing.
-          if (is_parse_error(ec)) co_await refuse(*conn, 400);
-          co_return;
-        }
-      }
-      if (too_large) {
-        Response r = body_too_large();
-        add_cors_headers(r);
-        co_await write_response(*conn, std::move(r), version, head_request, false);
-        co_await linger(*conn);
-        co_return;
-      }
-    }
+    if (has_body && co_await read_body(*conn, parser, route, version, head_request) == Step::done) co_return;
 
     Response response = co_await router->run(route, std::move(parser.request));
     auto w = co_await write_response(*conn, std::move(response), version, head_request, keep_alive);
     if (w == Written::closed) break;
   }
   error_code ec;
-  stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  conn->stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace tollmark::http::detail

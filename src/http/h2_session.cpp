@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -27,9 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "http/session.hpp"
 #include "logging/log.hpp"
+#include "logging/task_failure.hpp"
 
 namespace tollmark::http::detail {
 
@@ -58,8 +61,15 @@ struct H2Stream {
   bool head_request = false;
   const Route* route = nullptr;
   bool request_done = false;  // END_STREAM received
-  bool answered = false;      // an answer (or reset) has been submitted
+  bool answered = false;      // an answer is submitted, or the stream's coroutine gives it
+  bool submitted = false;     // an answer head has gone to nghttp2
+  bool answer_sent = false;   // the answer's last frame (END_STREAM) is written
   bool closed = false;        // nghttp2 closed the stream
+
+  // Request body bytes held for the handler (see H2Connection::may_take): `taken` were
+  // acknowledged to the client (window given back), `owed` are held and not yet acknowledged.
+  std::size_t taken = 0;
+  std::size_t owed = 0;
 
   // Answer body waiting for nghttp2's data provider.
   std::string out;
@@ -73,7 +83,11 @@ struct H2Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<const Router> router, ServeOptions options)
-      : socket_(std::move(socket)), router_(std::move(router)), options_(options), write_wake_(socket_.get_executor()) {}
+      : socket_(std::move(socket)),
+        router_(std::move(router)),
+        options_(options),
+        write_wake_(socket_.get_executor()),
+        idle_timer_(socket_.get_executor()) {}
 
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -87,6 +101,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  private:
   bool start_session();
   net::awaitable<void> writer();
+  net::awaitable<void> idle_watch();
+  bool busy() const;
+  // Request bodies: which stream may have its bytes acknowledged, and paying what is owed.
+  bool may_take(const H2Stream& s, std::size_t n) const;
+  int32_t oldest_incomplete_body() const;
+  void take(H2Stream& s, std::size_t n);
+  void release(H2Stream& s);
+  void pay_owed();
+  void pay_owed_later();
+  void on_stream_failed(H2Stream& s);
   net::awaitable<void> run_stream(std::shared_ptr<H2Stream> s);
   net::awaitable<void> stream_body(std::shared_ptr<H2Stream> s, std::unique_ptr<BodySource> source);
   void wake_writer();
@@ -107,6 +131,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
                            void* user);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
@@ -121,6 +146,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   net::steady_timer write_wake_;
   bool write_pending_ = false;
   bool closed_ = false;
+
+  // The idle limit: the last time a request frame came in or a stream closed.
+  net::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+
+  // Request body bytes acknowledged and held, over all streams, and the part of them whose
+  // request is complete (its handler holds them).
+  std::size_t taken_ = 0;
+  std::size_t taken_done_ = 0;
 };
 
 bool H2Connection::start_session() {
@@ -129,16 +163,32 @@ bool H2Connection::start_session() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  // Request bytes are acknowledged (WINDOW_UPDATE) only as the body budget allows: see may_take.
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     session_ = nullptr;
     return false;
   }
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams}};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) != 0) return false;
+  // Bytes held back on stalled streams (up to one stream window each) must never use up the
+  // connection's window, or the stream allowed to go on could not: room for all of them twice
+  // over (the library acknowledges the connection's bytes once half its window is consumed).
+  const std::int64_t window = std::min<std::int64_t>(
+      2 * (static_cast<std::int64_t>(options_.max_concurrent_streams) + 2) * NGHTTP2_INITIAL_WINDOW_SIZE,
+      NGHTTP2_MAX_WINDOW_SIZE);
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(window)) == 0;
 }
 
 net::awaitable<void> H2Connection::run(std::string received) {
@@ -146,11 +196,12 @@ net::awaitable<void> H2Connection::run(std::string received) {
   auto self = shared_from_this();
   net::co_spawn(socket_.get_executor(), writer(), [self](std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      logging::error(logging::kServerTarget, "HTTP/2 writer failed: {}", ex.what());
-    }
+    logging::on_task_failure(logging::kServerTarget, "HTTP/2 writer")(e);
+    self->close_all();
+  });
+  net::co_spawn(socket_.get_executor(), idle_watch(), [self](std::exception_ptr e) {
+    if (!e) return;
+    logging::on_task_failure(logging::kServerTarget, "HTTP/2 idle watch")(e);
     self->close_all();
   });
 
@@ -222,6 +273,7 @@ void H2Connection::close_all() {
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   write_wake_.cancel();
+  idle_timer_.cancel();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->drained.cancel();
@@ -230,17 +282,105 @@ void H2Connection::close_all() {
   streams_.clear();
 }
 
-int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+// A stream keeps the connection busy from its handler's start to its answer's last frame; a
+// client that never finishes sending the request of a stream answered early does not.
+bool H2Connection::busy() const {
+  for (const auto& [id, s] : streams_)
+    if (s->answered && !s->answer_sent) return true;
+  return false;
+}
+
+// Closes the connection once no stream has been answered and no request frame has come in
+// for the idle time: GOAWAY first, then the writer closes when it is sent. A stream whose
+// request is still arriving keeps the connection only while its frames keep coming.
+net::awaitable<void> H2Connection::idle_watch() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    idle_timer_.expires_at(last_activity_ + options_.idle_timeout);
+    co_await idle_timer_.async_wait(use_tuple);
+    if (closed_) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (busy()) {
+      last_activity_ = now;
+      continue;
+    }
+    if (now < last_activity_ + options_.idle_timeout) continue;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer();
+    co_return;
+  }
+}
+
+// The body budget. Bytes of a request body that a handler will read are held from their arrival
+// until the stream closes. They are acknowledged to the client (and so its window given back)
+// while the connection's held bytes stay within the budget. Beyond it only the oldest stream
+// whose body is still arriving goes on, and only while the complete bodies (whose handlers
+// will let go of them) are within the budget: so one stream can always send its whole body,
+// and the others wait, their unacknowledged bytes bounded by their stream windows.
+int32_t H2Connection::oldest_incomplete_body() const {
+  int32_t oldest = 0;
+  for (const auto& [id, s] : streams_)
+    if (s->route && s->route->body.kind == BodyRule::Kind::json && !s->answered && !s->request_done &&
+        (oldest == 0 || id < oldest))
+      oldest = id;
+  return oldest;
+}
+
+bool H2Connection::may_take(const H2Stream& s, std::size_t n) const {
+  if (taken_ + n <= options_.h2_body_budget) return true;
+  return taken_done_ < options_.h2_body_budget && s.id == oldest_incomplete_body();
+}
+
+void H2Connection::take(H2Stream& s, std::size_t n) {
+  s.taken += n;
+  taken_ += n;
+  if (s.request_done) taken_done_ += n;
+  nghttp2_session_consume(session_, s.id, n);
+}
+
+// Lets go of what a stream holds: its request is done with, or it closed.
+void H2Connection::release(H2Stream& s) {
+  taken_ -= s.taken;
+  if (s.request_done) taken_done_ -= s.taken;
+  s.taken = 0;
+  if (s.owed != 0) nghttp2_session_consume(session_, s.id, s.owed);
+  s.owed = 0;
+}
+
+void H2Connection::pay_owed() {
+  if (closed_) return;
+  std::vector<H2Stream*> owing;
+  for (auto& [id, s] : streams_)
+    if (s->owed != 0) owing.push_back(s.get());
+  std::sort(owing.begin(), owing.end(), [](const H2Stream* a, const H2Stream* b) { return a->id < b->id; });
+  bool paid = false;
+  for (H2Stream* s : owing) {
+    if (!may_take(*s, s->owed)) continue;
+    const std::size_t n = std::exchange(s->owed, 0);
+    take(*s, n);
+    paid = true;
+  }
+  if (paid) wake_writer();
+}
+
+// From the strand rather than from inside nghttp2's callbacks.
+void H2Connection::pay_owed_later() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->pay_owed(); });
+}
+
+int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) try {
   auto* self = static_cast<H2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor());
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
   self->streams_.emplace(frame->hd.stream_id, std::move(s));
   return 0;
+} catch (...) {
+  return NGHTTP2_ERR_CALLBACK_FAILURE;  // bad_alloc: the connection ends, the process goes on
 }
 
 int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                            const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+                            const uint8_t* value, size_t valuelen, uint8_t, void* user) try {
   auto* self = static_cast<H2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: ignored
   H2Stream* s = self->find(frame->hd.stream_id);
@@ -261,44 +401,78 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   }
   s->request.headers.push_back({std::string(n), std::string(v)});
   return 0;
+} catch (...) {
+  return NGHTTP2_ERR_CALLBACK_FAILURE;  // bad_alloc: the connection ends, the process goes on
 }
 
-int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) try {
   auto* self = static_cast<H2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)
+    self->last_activity_ = std::chrono::steady_clock::now();
   H2Stream* s = self->find(frame->hd.stream_id);
   if (!s) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->on_request_head(*s);
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
     self->on_request_end(*s);
   return 0;
+} catch (...) {
+  return NGHTTP2_ERR_CALLBACK_FAILURE;  // bad_alloc: the connection ends, the process goes on
 }
 
-int H2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                                void* user) {
+int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
-  H2Stream* s = self->find(stream_id);
-  if (!s || s->answered || !s->route || s->route->body.kind != BodyRule::Kind::json) return 0;  // dropped
-  if (s->request.body.size() + len > s->route->body.limit) {
-    Response r = body_too_large();
-    add_cors_headers(r);
-    self->submit(*s, r);
-    return 0;
-  }
-  s->request.body.append(reinterpret_cast<const char*>(data), len);
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    if (H2Stream* s = self->find(frame->hd.stream_id)) {
+      s->answer_sent = true;
+      self->last_activity_ = std::chrono::steady_clock::now();
+    }
   return 0;
 }
 
-int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                                void* user) try {
+  auto* self = static_cast<H2Connection*>(user);
+  H2Stream* s = self->find(stream_id);
+  if (!s || s->answered || !s->route || s->route->body.kind != BodyRule::Kind::json) {
+    nghttp2_session_consume(session, stream_id, len);  // dropped
+    return 0;
+  }
+  if (s->request.body.size() + len > s->route->body.limit) {
+    Response r = body_too_large_answer();
+    self->submit(*s, r);
+    s->request.body = std::string();
+    self->release(*s);
+    nghttp2_session_consume(session, stream_id, len);
+    self->pay_owed_later();
+    return 0;
+  }
+  s->request.body.append(reinterpret_cast<const char*>(data), len);
+  if (s->owed == 0 && self->may_take(*s, len))
+    self->take(*s, len);
+  else
+    s->owed += len;
+  return 0;
+} catch (...) {
+  return NGHTTP2_ERR_CALLBACK_FAILURE;  // bad_alloc: the connection ends, the process goes on
+}
+
+int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) try {
   auto* self = static_cast<H2Connection*>(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<H2Stream> s = std::move(it->second);
   self->streams_.erase(it);
+  self->release(*s);
+  self->last_activity_ = std::chrono::steady_clock::now();
+  self->pay_owed_later();
   s->closed = true;
   s->drained.cancel();
   // Emitted from the strand rather than from inside nghttp2.
   net::post(self->socket_.get_executor(), [s] { s->cancel.emit(net::cancellation_type::terminal); });
   return 0;
+} catch (...) {
+  return NGHTTP2_ERR_CALLBACK_FAILURE;  // bad_alloc: the connection ends, the process goes on
 }
 
 ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -344,8 +518,7 @@ void H2Connection::on_request_head(H2Stream& s) {
       unsigned long long length = 0;
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
       if (ec == std::errc() && p == cl->data() + cl->size() && length > s.route->body.limit) {
-        Response r = body_too_large();
-        add_cors_headers(r);
+        Response r = body_too_large_answer();
         submit(s, r);
         return;
       }
@@ -354,7 +527,13 @@ void H2Connection::on_request_head(H2Stream& s) {
 }
 
 void H2Connection::on_request_end(H2Stream& s) {
+  if (s.request_done) return;
+  // The body is complete: what it still owes is acknowledged, and it counts as held by its
+  // handler from here on.
+  if (s.owed != 0) take(s, std::exchange(s.owed, 0));
   s.request_done = true;
+  taken_done_ += s.taken;
+  pay_owed_later();  // another stream may be the oldest one still sending now
   if (s.answered || !s.route) return;
   s.answered = true;  // from here on the stream's coroutine answers
   auto strong = streams_.at(s.id);
@@ -362,19 +541,31 @@ void H2Connection::on_request_end(H2Stream& s) {
   net::co_spawn(socket_.get_executor(), run_stream(strong),
                 net::bind_cancellation_slot(strong->cancel.slot(), [self, strong](std::exception_ptr e) {
                   if (!e) return;
-                  try {
-                    std::rethrow_exception(e);
-                  } catch (const boost::system::system_error& ex) {
-                    if (ex.code() != net::error::operation_aborted || !strong->closed)
-                      logging::error(logging::kServerTarget, "HTTP/2 stream failed: {}", ex.what());
-                  } catch (const std::exception& ex) {
-                    logging::error(logging::kServerTarget, "HTTP/2 stream failed: {}", ex.what());
+                  bool dropped = false;  // cancelled because the stream or connection went away
+                  if (strong->closed || self->closed_) {
+                    try {
+                      std::rethrow_exception(e);
+                    } catch (const boost::system::system_error& ex) {
+                      dropped = ex.code() == net::error::operation_aborted;
+                    } catch (...) {
+                    }
                   }
-                  if (!strong->closed && !self->closed_) {
-                    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, strong->id, NGHTTP2_INTERNAL_ERROR);
-                    self->wake_writer();
-                  }
+                  if (!dropped) logging::on_task_failure(logging::kServerTarget, "HTTP/2 stream")(e);
+                  self->on_stream_failed(*strong);
                 }));
+}
+
+// A stream's coroutine failed: a 500 when no answer has gone out yet, else a reset.
+void H2Connection::on_stream_failed(H2Stream& s) {
+  if (s.closed || closed_) return;
+  if (!s.submitted) {
+    Response r(500);
+    add_cors_headers(r);
+    submit(s, r);
+    return;
+  }
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  wake_writer();
 }
 
 void H2Connection::submit_status(H2Stream& s, unsigned status) {
@@ -384,7 +575,8 @@ void H2Connection::submit_status(H2Stream& s, unsigned status) {
 
 void H2Connection::submit(H2Stream& s, Response& response, bool streamed) {
   s.answered = true;
-  const bool no_body = s.head_request || response.status == 204 || response.status == 304 || response.status < 200;
+  s.submitted = true;
+  const bool no_body = s.head_request || status_without_body(response.status);
   std::string status = std::to_string(response.status);
   std::string length;
   std::vector<nghttp2_nv> nva;
@@ -436,7 +628,7 @@ net::awaitable<void> H2Connection::run_stream(std::shared_ptr<H2Stream> s) {
   Response response = co_await router_->run(*s->route, std::move(s->request));
   if (s->closed || closed_) co_return;  // the client went away; the answer (and its source) is dropped
   std::unique_ptr<BodySource> source = std::move(response.stream);
-  const bool no_body = s->head_request || response.status == 204 || response.status == 304 || response.status < 200;
+  const bool no_body = s->head_request || status_without_body(response.status);
   if (source && !no_body) {
     submit(*s, response, true);
     co_await stream_body(s, std::move(source));

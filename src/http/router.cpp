@@ -1,13 +1,16 @@
 #include "http/router.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <utility>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "logging/log.hpp"
+#include "logging/task_failure.hpp"
 
 namespace tollmark::http {
 
@@ -81,19 +84,27 @@ Admission Router::admit(const Request& head) const {
 
 net::awaitable<Response> Router::run(const Route& route, Request request) const {
   Response response;
-  std::string failure;
+  std::exception_ptr failure;
   try {
     response = co_await route.handler(std::move(request));
-  } catch (const boost::system::system_error& e) {
-    // The client went away and the stream's coroutine was cancelled: not a handler fault.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "exception";
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (!failure.empty()) {
-    logging::error(logging::kServerTarget, "Handler for {} failed: {}", route.path, failure);
+  if (failure) {
+    // The client went away and the stream's coroutine was cancelled: not a handler fault, and
+    // no answer is wanted. Without a cancellation, operation_aborted is a failure like any other.
+    bool cancelled = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
+    if (cancelled) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+      } catch (...) {
+      }
+    }
+    std::string text = logging::exception_text(failure);
+    if (text.empty()) text = "exception";
+    logging::error(logging::kServerTarget, "Handler for {} failed: {}", route.path, text);
     response = Response(500);
   }
   add_cors_headers(response);

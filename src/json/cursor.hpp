@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "json/text_scan.hpp"
 #include "json/value.hpp"
+#include "text/quote.hpp"
 
 namespace tollmark::json {
 
@@ -33,8 +33,6 @@ struct Number {
 std::string describe_number(const Number& n);
 // "string \"x\"" as used in refusals (the text quoted with debug escapes).
 std::string describe_string(std::string_view s);
-// A float as refusals show it: shortest digits, never an exponent, ".0" when integral.
-std::string display_float(double d);
 
 class Cursor {
  public:
@@ -191,7 +189,7 @@ class Cursor {
   // A string at '"': a view into the text when it holds no escapes, else into `scratch`.
   bool read_string_view(std::string_view& out, std::string& scratch) {
     const char* start = ++p_;
-    p_ = detail::find_string_special<true>(p_, end_);
+    p_ = text::find_json_special<true>(p_, end_);
     if (p_ < end_ && *p_ == '"') {
       out = std::string_view(start, static_cast<std::size_t>(p_ - start));
       ++p_;

@@ -9,13 +9,14 @@
 #include <limits>
 
 #include "json/cursor.hpp"
-#include "json/text_scan.hpp"
+#include "text/float.hpp"
+#include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace tollmark::json {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -44,32 +45,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at p (p < end, *p >= 0x80), or 0 when ill-formed.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 }  // namespace
-
-std::string display_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string out;
-  // Never an exponent, however large or small the value.
-  detail::append_finite_float(out, d, std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
-  return out;
-}
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
@@ -77,31 +53,12 @@ std::string describe_number(const Number& n) {
     case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
     case Number::Kind::Float: break;
   }
-  return "floating point `" + display_float(n.d) + "`";
+  return "floating point `" + text::plain_float(n.d) + "`";
 }
 
 std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 16) out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out = "string ";
+  text::append_debug_quoted(out, s);
   return out;
 }
 
@@ -236,10 +193,9 @@ bool Cursor::read_string_slow(std::string_view& out, std::string& scratch, const
   const char* run = start;  // bytes not yet copied into scratch
   for (;;) {
     for (;;) {
-      p_ = detail::find_string_special<true>(p_, end_);
+      p_ = text::find_json_special<true>(p_, end_);
       if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                    reinterpret_cast<const unsigned char*>(end_));
+      std::size_t n = text::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
       if (n == 0) {
         bad_utf8 = true;
         n = 1;

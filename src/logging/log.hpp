@@ -7,12 +7,12 @@
 //
 // Start-up use:
 //
-//   auto log_guard = logging::setup(args.log_level ? *args.log_level : config.logging.level,
+//   auto log_guard = logging::setup(args->log_level ? *args->log_level : config.logging.level,
 //                                   config.logging.file);
 //   if (!log_guard) {
 //     // "initializing rolling file appender failed: …"
-//     std::fprintf(stderr, "%s\n", log_guard.error().c_str());
-//     return 101;
+//     write_all(STDERR_FILENO, log_guard.error() + "\n");
+//     ... end with exit status 101 ...
 //   }
 //   ... keep *log_guard alive until the start routine returns ...
 
@@ -24,56 +24,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "errors/result.hpp"
+#include "logging/filter.hpp"
+#include "logging/level.hpp"
 
 namespace tollmark::logging {
-
-// Ordered from least to most verbose; a filter admits every level up to its own.
-enum class Level : unsigned char { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 inline constexpr std::string_view kTarget = "tollmark";
 inline constexpr std::string_view kServerTarget = "tollmark::server";
 
-// "TRACE", "DEBUG", " INFO", " WARN", "ERROR": the level as a line shows it.
-std::string_view level_text(Level level) noexcept;
-
-// ---------------------------------------------------------------------------
-// Filter directives: comma-separated, each a level name (trace, debug, info,
-// warn, error, off; any case; or 0-5) or `target=level`. A target directive
-// covers the target itself and its `::` children; for an event the directive
-// with the longest matching target wins, then the bare level; with neither the
-// event is off. `target` alone, or `target=`, stands for `target=trace`. Empty
-// parts are skipped. A text with any part that does not parse gives "info".
-class Filter {
- public:
-  // Parses `text`; falls back to "info" (silently) when it does not parse.
-  static Filter parse(std::string_view text);
-  // Parses `text`; nullopt when it does not parse.
-  static std::optional<Filter> try_parse(std::string_view text);
-
-  // 0 when the event is off, else the most verbose level admitted (1..5).
-  int level_for(std::string_view target) const noexcept;
-  bool enabled(Level level, std::string_view target) const noexcept {
-    return static_cast<int>(level) <= level_for(target);
-  }
-  // The most verbose level any directive admits (0: everything off).
-  int max_level() const noexcept { return max_level_; }
-  bool has_targets() const noexcept { return !targets_.empty(); }
-
- private:
-  struct target_directive {
-    std::string target;
-    int level;
-  };
-  std::optional<int> global_;             // the bare level, if any
-  std::vector<target_directive> targets_;  // longest target first
-  int max_level_ = 0;
-};
-
 // ---------------------------------------------------------------------------
 // Set-up
+
+class FileWriter;  // logging/file_writer.hpp
 
 // Keeps the file writer thread alive. Destroying it flushes the file: the
 // writer is told to stop (within 100 ms) and then gets at most 1 s to write the
@@ -91,12 +55,11 @@ class Guard {
   // True when it holds a file writer.
   bool holds_writer() const noexcept { return writer_ != nullptr; }
 
-  struct writer;  // implementation
-  explicit Guard(std::shared_ptr<writer> w) noexcept : writer_(std::move(w)) {}
+  explicit Guard(std::shared_ptr<FileWriter> w) noexcept : writer_(std::move(w)) {}
 
  private:
   void release() noexcept;
-  std::shared_ptr<writer> writer_;
+  std::shared_ptr<FileWriter> writer_;
 };
 
 struct Options {
@@ -124,12 +87,8 @@ result<Guard, std::string> setup(const Options& options);
 // The wall clock the lines' timestamps and the file's date come from; nullopt
 // stands for a clock that cannot be read ("<unknown time>"). nullptr restores
 // the system clock. Meant for tests; set it while nothing logs.
-using clock_fn = std::optional<std::chrono::system_clock::time_point> (*)() noexcept;
-void set_clock(clock_fn clock) noexcept;
-
-// The file name for a day: "app.log" and 2026-01-02 give "app.log.2026-01-02",
-// "" gives "2026-01-02".
-std::string daily_file_name(std::string_view file, std::chrono::system_clock::time_point day);
+using ClockFn = std::optional<std::chrono::system_clock::time_point> (*)() noexcept;
+void set_clock(ClockFn clock) noexcept;
 
 namespace test_hooks {
 // Removes the installed set-up (stopping its writer like a Guard would), so a

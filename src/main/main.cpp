@@ -14,12 +14,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "asio/cpus.hpp"
+#include "errors/fd.hpp"
 #include "main/runtime.hpp"
 #include "main/start.hpp"
 
 namespace {
-
-using tollmark::write_stderr;
 
 struct DebugForm {
   std::string operator()(const tollmark::ConfigError& e) const { return e.debug(); }
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
   auto runtime = Runtime::build(available_cpus());
   if (!runtime) {
-    write_stderr(fmt::format("Failed building the Runtime: {}\n", runtime.error()));
+    write_all(STDERR_FILENO, fmt::format("Failed building the Runtime: {}\n", runtime.error()));
     return 101;
   }
   Runtime& rt = **runtime;
@@ -66,13 +66,13 @@ int main(int argc, char** argv) {
       what = e.what();
     } catch (...) {
     }
-    write_stderr(fmt::format("the start routine failed: {}\n", what));
+    write_all(STDERR_FILENO, fmt::format("the start routine failed: {}\n", what));
     return 101;
   }
   if (!outcome) return 101;
   if (outcome->has_value()) return 0;
   const StartError& error = outcome->error();
   if (const auto* exit = std::get_if<ExitNow>(&error)) return exit->status;
-  write_stderr(fmt::format("Error: {}\n", std::visit(DebugForm{}, error)));
+  write_all(STDERR_FILENO, fmt::format("Error: {}\n", std::visit(DebugForm{}, error)));
   return 1;
 }

@@ -1,26 +1,12 @@
 #include "main/runtime.hpp"
 
-#include <sched.h>
-
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
-#include <thread>
 
 #include "errors/errors.hpp"
 
 namespace tollmark {
-
-unsigned available_cpus() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
 
 Runtime::Runtime(unsigned threads)
     : threads_(threads > 0 ? threads : 1), ioc_(static_cast<int>(threads_)), work_(ioc_.get_executor()) {}

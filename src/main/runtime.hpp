@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: one io_context run by one thread per logical CPU that the
-// process may use (its CPU affinity mask), the main thread being one of them.
+// process may use (available_cpus(), from its CPU affinity mask), the main thread being one
+// of them.
 //
 // The worker threads are created when the runtime is built but wait until
 // release_workers(): until then the main thread alone runs the context, so that the
@@ -52,8 +53,5 @@ class Runtime {
   bool released_ = false;  // guarded by mutex_
   std::vector<std::thread> workers_;
 };
-
-// The number of logical CPUs in the process's affinity mask (at least 1).
-unsigned available_cpus() noexcept;
 
 }  // namespace tollmark

@@ -10,24 +10,18 @@
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
+#include "errors/fd.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "logging/log.hpp"
 #include "server/routes.hpp"
 #include "state/socket_address.hpp"
 #include "state/state.hpp"
+#include "version/version.hpp"
 
 namespace tollmark {
 
 namespace net = boost::asio;
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    auto n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 net::awaitable<result<void, StartError>> run_server(Config config, Runtime& runtime) {
   auto executor = runtime.context().get_executor();
@@ -42,7 +36,7 @@ net::awaitable<result<void, StartError>> run_server(Config config, Runtime& runt
 
   auto router_state = AppState::try_clone(server->state, executor);
   if (!router_state) {
-    write_stderr(fmt::format("Failed to clone pipeline: {}\n", router_state.error().debug()));
+    write_all(STDERR_FILENO, fmt::format("Failed to clone pipeline: {}\n", router_state.error().debug()));
     co_return fail(StartError(ExitNow{101}));
   }
   auto shared_state = std::make_shared<const AppState>(std::move(*router_state));
@@ -67,7 +61,7 @@ net::awaitable<result<void, StartError>> async_main(int argc, const char* const*
   const std::string& filter = args->log_level ? *args->log_level : loaded->config.logging.level;
   auto log_guard = logging::setup(filter, loaded->config.logging.file);
   if (!log_guard) {
-    write_stderr(log_guard.error() + "\n");
+    write_all(STDERR_FILENO, log_guard.error() + "\n");
     co_return fail(StartError(ExitNow{101}));
   }
 

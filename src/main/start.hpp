@@ -30,7 +30,4 @@ boost::asio::awaitable<result<void, StartError>> async_main(int argc, const char
 // Builds the Server from the configuration, binds, builds the router and serves.
 boost::asio::awaitable<result<void, StartError>> run_server(Config config, Runtime& runtime);
 
-// Writes the whole text to standard error (start-up failures are reported there, not logged).
-void write_stderr(std::string_view text);
-
 }  // namespace tollmark

@@ -3,19 +3,12 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "text/ascii.hpp"
 
 namespace tollmark {
 
-bool is_visible_header_text(std::string_view value) noexcept {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) noexcept {
-  if (!authorization || !is_visible_header_text(*authorization)) return std::nullopt;
+  if (!authorization || !text::visible_ascii(*authorization)) return std::nullopt;
   const std::string_view v = *authorization;
   if (!v.starts_with("Bearer ") && !v.starts_with("bearer ")) return std::nullopt;
   return v.substr(7);

@@ -18,9 +18,6 @@ inline constexpr std::string_view kReasonUnknownKey = "key-not-in-api_key_profil
 // The text of the Unauthorized error, the same for both reasons.
 inline constexpr std::string_view kInvalidApiKey = "Invalid or missing API key";
 
-// True when every byte of an authorization value is a TAB or lies in 0x20..0x7E.
-bool is_visible_header_text(std::string_view value) noexcept;
-
 // The bearer token of the first `authorization` value (nullopt when the request
 // has none): the bytes after "Bearer " or "bearer ", untrimmed and possibly
 // empty. nullopt when the value holds a byte outside TAB and 0x20..0x7E or does

@@ -4,6 +4,7 @@
 
 #include "routing/keywords.hpp"
 #include "routing/lowercase.hpp"
+#include "text/ascii.hpp"
 
 namespace tollmark {
 namespace {
@@ -13,13 +14,6 @@ constexpr std::string_view kIntentNames[] = {"SHELL",       "SIMPLE_CODE", "DEBU
 
 constexpr std::string_view kNoUserMessage = "No user message found";
 constexpr std::string_view kNoPatternMatched = "No patterns matched, using default";
-
-char fold_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
-}
 
 IntentResult unknown(std::string_view reasoning) { return {Intent::UNKNOWN, 0.3f, std::string(reasoning)}; }
 
@@ -55,7 +49,7 @@ std::string_view intent_name(Intent intent) noexcept {
 bool intent_listed(const std::vector<std::string>& names, Intent intent) noexcept {
   const std::string_view name = intent_name(intent);
   return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return equals_ignoring_ascii_case(n, name); });
+                     [&](const std::string& n) { return text::iequals_ascii(n, name); });
 }
 
 std::string content_text(const MessageContent& content) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/ascii.hpp"
+
 namespace tollmark {
 namespace {
 
@@ -27,7 +29,7 @@ bool lower_ascii_in_place(std::string& out, std::size_t from) {
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char c = p[i];
     seen |= c;
-    p[i] = static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
+    p[i] = static_cast<unsigned char>(text::to_lower_ascii(static_cast<char>(c)));
   }
   return (seen & 0x80u) == 0;
 }

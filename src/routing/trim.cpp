@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "errors/saturating.hpp"
+
 namespace tollmark {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
 
 // Bytes of content_text(content), without building it.
 std::uint64_t content_size(const MessageContent& content) noexcept {

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "chat/handler.hpp"
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
+#include "models/models.hpp"
 #include "records/chat.hpp"
 #include "trace/stats_document.hpp"
 
@@ -28,6 +29,23 @@ http::Response json_response(unsigned status, std::string body) {
   r.add_header("content-type", "application/json");
   r.body = std::move(body);
   return r;
+}
+
+// The model and Ollama routes: each coroutine holds the state until its handler is done.
+net::awaitable<http::Response> models_route(std::shared_ptr<const AppState> state, http::Request) {
+  co_return co_await list_models(*state);
+}
+
+net::awaitable<http::Response> ollama_ps_route(std::shared_ptr<const AppState> state, http::Request request) {
+  co_return co_await ollama_ps(*state, request.headers);
+}
+
+net::awaitable<http::Response> ollama_tags_route(std::shared_ptr<const AppState> state, http::Request request) {
+  co_return co_await ollama_tags(*state, request.headers);
+}
+
+net::awaitable<http::Response> ollama_show_route(std::shared_ptr<const AppState> state, http::Request request) {
+  co_return co_await ollama_show(*state, request.headers, request.body);
 }
 
 }  // namespace
@@ -69,8 +87,13 @@ std::vector<http::Route> route_table(std::shared_ptr<const AppState> state) {
   return {
       {"/v1/chat/completions", http::any_method,
        [state](http::Request r) { return chat_completions_entry(state, std::move(r)); }, http::json_body()},
+      {"/v1/models", http::any_method, [state](http::Request r) { return models_route(state, std::move(r)); }},
       {"/health", http::any_method, health_route},
       {"/stats", http::any_method, [state](http::Request r) { return stats_route(state, std::move(r)); }},
+      {"/ollama/ps", {"GET"}, [state](http::Request r) { return ollama_ps_route(state, std::move(r)); }},
+      {"/ollama/tags", {"GET"}, [state](http::Request r) { return ollama_tags_route(state, std::move(r)); }},
+      {"/ollama/show", {"POST"}, [state](http::Request r) { return ollama_show_route(state, std::move(r)); },
+       http::json_body()},
   };
 }
 

@@ -13,12 +13,12 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "state/state.hpp"
+#include "version/version.hpp"
 
 namespace tollmark {
 
-inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kHealthDocument =
-    R"({"service":"tollmark","status":"healthy","version":"0.1.0"})";
+    R"({"service":"tollmark","status":"healthy","version":")" TOLLMARK_VERSION R"("})";
 
 // The routes, in the order of registration, each handler holding `state`.
 std::vector<http::Route> route_table(std::shared_ptr<const AppState> state);

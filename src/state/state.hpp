@@ -2,9 +2,10 @@
 // The state every route handler receives, and the Server that start-up builds from the
 // configuration: the listen address and that state.
 //
-//   auto server = Server::make(std::move(config), ioc.get_executor());   // Server::new
-//   if (!server) return fail(server.error());
-//   auto router_state = AppState::try_clone(server->state);           // the router's copy
+//   auto server = Server::make(std::move(config), executor);
+//   if (!server) return fail(std::move(server).error());
+//   auto router_state = AppState::try_clone(server->state, executor);  // the router's copy
+//   if (!router_state) ...  // "Failed to clone pipeline: …", exit status 101
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,7 +25,8 @@
 namespace tollmark {
 
 // The `llm` settings with an HTTP client of their own (total time-out `llm.timeout_secs`).
-// Nothing is ever sent through it; building it can fail and so stop start-up.
+// Nothing is ever sent through it: it is kept because building that client can fail and so
+// stop start-up, which is its only effect.
 struct LlmClient {
   std::string endpoint;
   std::string model;
@@ -42,7 +44,9 @@ struct LlmClient {
                                           std::uint32_t top_k, float repeat_penalty);
 };
 
-// The processing settings taken from the configuration. Read by no handler.
+// The processing settings taken from a copy of the configuration, with the LlmClient. Read
+// by no handler: it is built (at start-up and again for the router's copy of the state) only
+// for the failure that building its LlmClient can report.
 struct Pipeline {
   Config config;
   LlmClient llm_client;
@@ -69,7 +73,10 @@ struct AppState {
 
   // A second state for the router: its own copies of the configuration and a rebuilt
   // pipeline; the client, the counter, the statistics and the trace sink are shared.
-  // Fails only when the pipeline cannot be rebuilt (start-up then ends with status 101).
+  // The Server keeps its state until serving ends while the router shares its copy, behind
+  // one reference count, with every request; sharing the four handles keeps one client and
+  // one set of counts for both. Fails only when the pipeline cannot be rebuilt (start-up
+  // then ends with status 101).
   static result<AppState, AppError> try_clone(const AppState& state, const boost::asio::any_io_executor& executor);
 };
 
@@ -77,7 +84,7 @@ struct Server {
   AppState state;
   boost::asio::ip::tcp::endpoint bind_addr;
 
-  // Server::new: parses `server.bind`, builds the pipeline, the main client, the statistics,
+  // Parses `server.bind`, builds the pipeline, the main client, the statistics,
   // the request counter and the trace sink, in that order; the first failure is returned.
   // Client transfers run on `executor`.
   static result<Server, AppError> make(Config config, const boost::asio::any_io_executor& executor);

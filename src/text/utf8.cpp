@@ -6,31 +6,11 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// For the lead byte `c`: the sequence length and the allowed range of the second byte; length 0
-// when `c` cannot begin a sequence.
-struct Lead {
-  std::size_t length;
-  unsigned char lo;
-  unsigned char hi;
-};
-
-constexpr Lead lead_of(unsigned char c) noexcept {
-  if (c < 0x80) return {1, 0, 0};
-  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-  if (c == 0xE0) return {3, 0xA0, 0xBF};
-  if (c == 0xED) return {3, 0x80, 0x9F};
-  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
-  if (c == 0xF0) return {4, 0x90, 0xBF};
-  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-  if (c == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
 // How many bytes at the start of `s` belong to one sequence: the whole length when it is
 // well-formed (`complete` set), else the length of its maximal subpart (at least 1).
 std::size_t scan(std::string_view s, bool& complete) noexcept {
   const auto c = static_cast<unsigned char>(s[0]);
-  const Lead lead = lead_of(c);
+  const detail::Utf8Lead lead = detail::utf8_lead(c);
   complete = false;
   if (lead.length == 0) return 1;
   if (lead.length == 1) {
@@ -49,13 +29,6 @@ std::size_t scan(std::string_view s, bool& complete) noexcept {
 }
 
 }  // namespace
-
-std::size_t utf8_sequence_length(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  bool complete = false;
-  const std::size_t n = scan(s, complete);
-  return complete ? n : 0;
-}
 
 bool utf8_valid(std::string_view s) noexcept {
   std::size_t i = 0;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text/ascii.hpp"
+
 namespace tollmark {
 namespace {
 
@@ -34,19 +36,6 @@ void fill_random(std::array<unsigned char, 16>& out) {
     auto word = device();
     for (std::size_t j = 0; j < 4; ++j) out[i + j] = static_cast<unsigned char>(word >> (8 * j));
   }
-}
-
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != 0x09 && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -92,10 +81,10 @@ void RequestTrace::set_elapsed() { elapsed_ms = elapsed_ms_between(started, stea
 
 void RequestTrace::capture_rate_limits(const http::HeaderList& headers) {
   for (const auto& h : headers) {
-    std::string name = ascii_lower(h.name);
+    std::string name = text::lower_ascii(h.name);
     std::string_view n = name;
     if (!n.starts_with(kRateLimitPrefix) && !n.starts_with(kRequestLimitPrefix)) continue;
-    if (!is_header_text(h.value)) continue;
+    if (!text::visible_ascii(h.value)) continue;
     rate_limits.insert_or_assign(std::move(name), h.value);
   }
 }

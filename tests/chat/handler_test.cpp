@@ -402,6 +402,29 @@ TEST_F(ChatHandlerTest, FastRouteFailureFallsBackUntrimmedUnderTheClientsModel) 
   }
 }
 
+TEST_F(ChatHandlerTest, FastRouteBodyReadFailureFallsBackToo) {
+  // The local head arrives but its body is cut: a failed call like any other.
+  local_.set_script([](const RecordedRequest&) {
+    Reply r = Reply::text(200, R"({"choices":[)");
+    r.headers.push_back({"content-length", "500"});
+    r.cut = true;
+    return r;
+  });
+  ChatHarness h(config());
+  ChatCompletionRequest req = chat("gpt-x", kShellText);
+  auto r = h.call({}, req);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, kCompletion);
+  EXPECT_EQ(local_.request_count(), 1u);
+  ASSERT_EQ(remote_.request_count(), 1u);
+  EXPECT_EQ(remote_.requests()[0].body, write_json(req));
+  auto traces = h.traces();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].kind, TraceKind::RemoteNonStream);
+  EXPECT_EQ(traces[0].model, "gpt-x");
+}
+
 TEST_F(ChatHandlerTest, FastRouteLocalErrorAnswerIsRelayed) {
   local_.set_script([](const RecordedRequest&) {
     return json_reply(400, R"({"error":"context length exceeded"})", {{"x-request-id", "l-1"}});
@@ -551,6 +574,58 @@ TEST_F(ChatHandlerTest, ClientAuthorizationPassedThroughOnlyWhenVisible) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(header_of(remote_.requests().back(), "authorization"), c.sent);
   }
+}
+
+TEST_F(ChatHandlerTest, LocalCallsGoToTheEndpointAsConfiguredWithoutClientHeaders) {
+  // The client sends both headers, and the upstream named "local" holds a key and an agent:
+  // none of them reaches the local endpoint, whose URL is used exactly as configured.
+  struct Case {
+    const char* name;
+    const char* text;  // kShellText: fast route; kPlainText: the local model named by the client
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"named local model", kPlainText, "/custom/generate/?mode=chat"},
+      {"fast route", kShellText, "/v1/chat/completions/"},
+  };
+  FakeUpstream listed;
+  listed.set_script([](const RecordedRequest&) { return json_reply(200, kCompletion); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config();
+    cfg.llm.endpoint = local_.url(c.path);
+    cfg.upstreams.push_back({"local", listed.url("/v1"), "sk-local", "local-agent/1", {"other-model"}});
+    ChatHarness h(cfg);
+    const std::size_t before = local_.request_count();
+    auto r = h.call({{"authorization", "Bearer sk-client"}, {"user-agent", "tool/1.0"}}, chat(kLocalModel, c.text));
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(local_.request_count(), before + 1);
+    auto seen = local_.requests().back();
+    EXPECT_EQ(seen.target, c.path);
+    EXPECT_EQ(seen.body, write_json(chat(kLocalModel, c.text)));
+    EXPECT_EQ(header_of(seen, "content-type"), "application/json");
+    EXPECT_EQ(header_of(seen, "authorization"), std::nullopt);
+    EXPECT_EQ(header_of(seen, "user-agent"), std::nullopt);
+    EXPECT_EQ(listed.request_count(), 0u);
+    EXPECT_EQ(remote_.request_count(), 0u);
+  }
+}
+
+TEST_F(ChatHandlerTest, HeaderValueTheClientRefusesIsASendFailure) {
+  // An upstream key that would split the request head is never sent: the call fails like a
+  // refused connection, and nothing is recorded.
+  FakeUpstream keyed;
+  keyed.set_script([](const RecordedRequest&) { return json_reply(200, kCompletion); });
+  Config cfg = config();
+  cfg.upstreams.push_back({"keyed", keyed.url("/v1"), "sk-1\r\nx-injected: yes", std::nullopt, {"gpt-x"}});
+  ChatHarness h(cfg);
+  auto r = h.call({}, chat("gpt-x", kPlainText));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 502u);
+  EXPECT_EQ(r.error().display().rfind("Upstream error: Failed to call upstream: ", 0), 0u) << r.error().display();
+  EXPECT_EQ(keyed.request_count(), 0u);
+  EXPECT_TRUE(h.traces().empty());
+  EXPECT_EQ(h.requests_processed(), 1u);
 }
 
 TEST_F(ChatHandlerTest, ConnectionsToOneUpstreamAreReused) {

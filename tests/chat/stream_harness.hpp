@@ -32,8 +32,8 @@
 
 #include "chat/remote_request.hpp"
 #include "chat/stream.hpp"
-#include "http/body_reader.hpp"
-#include "http/server.hpp"
+#include "http/json_body.hpp"
+#include "http/listener.hpp"
 #include "logging/log.hpp"
 #include "records/chat.hpp"
 #include "state/state.hpp"

@@ -8,7 +8,7 @@
 namespace tollmark {
 namespace {
 
-result<Args, cli::exit_request> parse(std::vector<std::string_view> argv) {
+result<Args, cli::ExitRequest> parse(std::vector<std::string_view> argv) {
   argv.insert(argv.begin(), "/usr/local/bin/tollmark");
   return Args::parse(std::span<const std::string_view>(argv));
 }

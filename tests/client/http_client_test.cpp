@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +23,7 @@
 
 #include "support/fake_upstream.hpp"
 #include "support/loopback.hpp"
+#include "support/tls_upstream.hpp"
 
 namespace tollmark::client {
 namespace {
@@ -602,6 +607,183 @@ TEST_F(HttpClientTest, TlsHandshakeFailureIsAConnectFailure) {
   auto r = get(client, "https://127.0.0.1:" + std::to_string(up.port()) + "/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_connect()) << error_chain(r.error());
+}
+
+// A transfer cancelled while it connects has its socket closed by curl; the descriptor number is
+// then free for the next socket opened on the same io_context. The client must have let go of
+// the socket before it was closed, or it unregisters whichever socket took the number over.
+TEST_F(HttpClientTest, CancellingWhileConnectingLeavesOtherSocketsOfTheContextAlone) {
+  using namespace asio::experimental::awaitable_operators;
+  using tcp = asio::ip::tcp;
+  test::LoopbackSocket silent;  // connects to it hang until cancelled
+  silent.stop_answering_handshakes();
+  const std::string hanging_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+
+  // A listener on the client's own io_context: one line in, one line out, then close.
+  auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto listen_port = acceptor->local_endpoint().port();
+  asio::co_spawn(
+      io_,
+      [](std::shared_ptr<tcp::acceptor> acc) -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(
+              acc->get_executor(),
+              [](tcp::socket s) -> asio::awaitable<void> {
+                char buf[64];
+                auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (rec) co_return;
+                co_await asio::async_write(s, asio::buffer("pong\n", 5), asio::as_tuple(asio::use_awaitable));
+              }(std::move(sock)),
+              asio::detached);
+        }
+      }(acceptor),
+      asio::detached);
+
+  auto client = make(with_engines(2));
+  constexpr int kCancellers = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0}, cancelled{0};
+  std::vector<std::future<void>> cancellers;
+  for (int w = 0; w < kCancellers; ++w) {
+    auto p = std::make_shared<std::promise<void>>();
+    cancellers.push_back(p->get_future());
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<HttpClient> c, std::string url, int w, std::atomic<bool>* stop, std::atomic<int>* started,
+           std::atomic<int>* cancelled) -> asio::awaitable<void> {
+          for (int i = 0; !stop->load(); ++i) {
+            Request req{"GET", url, {}, {}};
+            ++*started;
+            auto raced = co_await (c->send(std::move(req)) || sleep_for(std::chrono::milliseconds((i + w) % 3)));
+            if (raced.index() == 1) ++*cancelled;
+          }
+        }(client, hanging_url, w, &stop, &started, &cancelled),
+        [p](std::exception_ptr) { p->set_value(); });
+  }
+
+  // Meanwhile plain clients on threads of their own, in batches: connected first (the listener
+  // accepts them back to back, taking the lowest free descriptor numbers), then each sends its
+  // line a moment later, so the listener's read has to wait on the reactor. Every one must get
+  // its answer.
+  std::atomic<int> answered{0}, unanswered{0};
+  std::vector<std::thread> probes;
+  for (int i = 0; i < 4; ++i) {
+    probes.emplace_back([&] {
+      constexpr int kBatch = 16;
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(listen_port);
+      while (!stop.load()) {
+        std::vector<int> fds;
+        for (int k = 0; k < kBatch; ++k) {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0) break;
+          timeval tv{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            ++unanswered;
+            continue;
+          }
+          fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(1ms);
+        for (int fd : fds) {
+          char buf[8] = {};
+          const bool ok = ::write(fd, "ping\n", 5) == 5 && ::read(fd, buf, sizeof buf) == 5;
+          ::close(fd);
+          ++(ok ? answered : unanswered);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& f : cancellers) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  for (auto& t : probes) t.join();
+  asio::post(io_, [acceptor] { acceptor->close(); });
+
+  EXPECT_GT(cancelled.load(), started.load() / 2) << "most transfers are cancelled while connecting";
+  EXPECT_GT(answered.load(), 100);
+  EXPECT_EQ(unanswered.load(), 0) << "sockets of the context were unregistered by the client (" << answered.load()
+                                  << " answered; " << cancelled.load() << " of " << started.load() << " cancelled)";
+}
+
+TEST_F(HttpClientTest, TlsUpstreamsOverHttp2AndHttp11KeepOneConnection) {
+  using test::TlsUpstream;
+  struct Case {
+    const char* name;
+    TlsUpstream::Protocol protocol;
+    const char* alpn;
+    bool multiplexed;  // concurrent requests share the connection too
+  } cases[] = {
+      {"HTTP/2 negotiated", TlsUpstream::Protocol::Http2, "h2", true},
+      {"HTTP/1.1 negotiated", TlsUpstream::Protocol::Http11, "http/1.1", false},
+  };
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Reply::text(200, R"({"id":"x","usage":{"total_tokens":3}})", "application/json");
+    reply.headers.push_back({"X-Upstream", "tls"});
+    TlsUpstream up(c.protocol, reply);
+
+    // Not trusted by default: the certificate is checked.
+    auto untrusted = get(make(with_timeouts(2s, 5s)), up.url("/v1/models"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().is_connect()) << error_chain(untrusted.error());
+    const std::size_t before = up.connections_opened();
+
+    ClientOptions o = with_engines(1);
+    o.ca_file = up.ca_file();
+    auto client = make(o);
+    constexpr int kRun = 10;
+    for (int i = 0; i < kRun; ++i) {
+      auto r = run(fetch(client, Request{"POST",
+                                         up.url("/v1/chat/completions"),
+                                         {{"content-type", "application/json"}, {"authorization", "Bearer k"}},
+                                         body}));
+      ASSERT_TRUE(r) << error_chain(r.error());
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, R"({"id":"x","usage":{"total_tokens":3}})");
+      EXPECT_EQ(http::first_value(r->headers, "x-upstream"), "tls");
+      EXPECT_EQ(http::first_value(r->headers, "content-type"), "application/json");
+    }
+    if (c.multiplexed) {
+      std::vector<std::future<bool>> all;
+      for (int i = 0; i < 16; ++i) {
+        auto p = std::make_shared<std::promise<bool>>();
+        all.push_back(p->get_future());
+        asio::co_spawn(
+            io_,
+            [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<bool> {
+              Request req{"GET", url, {}, {}};
+              auto r = co_await fetch(c, std::move(req));
+              co_return r && r->status == 200;
+            }(client, up.url("/v1/models")),
+            [p](std::exception_ptr e, bool ok) { p->set_value(!e && ok); });
+      }
+      for (auto& f : all) {
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+      }
+    }
+
+    EXPECT_EQ(up.connections_opened() - before, 1u) << "requests to one upstream share a connection";
+    auto protocols = up.negotiated();
+    ASSERT_FALSE(protocols.empty());
+    EXPECT_EQ(protocols.back(), c.alpn);
+    auto seen = up.requests();
+    ASSERT_EQ(seen.size(), c.multiplexed ? kRun + 16u : kRun + 0u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+    EXPECT_EQ(seen[0].body, body);
+    EXPECT_EQ(http::first_value(seen[0].headers, "authorization"), "Bearer k");
+    EXPECT_EQ(http::first_value(seen[0].headers, "content-type"), "application/json");
+    clients_.clear();
+  }
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {

@@ -400,6 +400,45 @@ TEST(ConfigReadTest, ValueNestingLimit) {
   EXPECT_EQ(r.error().debug(), "Error(\"" + path + ": recursion limit exceeded\", line: 1, column: 131)");
 }
 
+std::string nested(int levels, const std::string& inner = "") {
+  return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+std::string zeros(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "[0]";
+  return s;
+}
+
+TEST(ConfigReadTest, ValueNestingBuiltThroughAliases) {
+  // `a` is 64 sequences deep; `b` holds its copy below `k` sequences of its own,
+  // under the top mapping: 1 + k + 64 levels.
+  auto doc = [](int k) { return "a: &a " + nested(64) + "\nb: " + nested(k, "*a") + "\n"; };
+  read_ok(doc(63));
+  auto r = parse_config_yaml(doc(64));
+  ASSERT_FALSE(r.has_value());
+  // The copy's innermost sequence, at its place in the anchored text, is the 129th level.
+  EXPECT_EQ(r.error().debug(), "Error(\"b" + zeros(126) + ": recursion limit exceeded\", line: 1, column: 70)");
+
+  // Layers of aliases, none more than a few levels deep in the text: each l<i>
+  // adds three levels (mapping, `y`, its second item) above l<i-1>, l0 is 30 deep.
+  std::string text = "l0: &l0 " + nested(30) + "\n";
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    text += "l" + n + ": &l" + n + " {x: 1, y: [a, " + nested(1, "*l" + std::to_string(i - 1)) + "]}\n";
+  }
+  read_ok(text);                                  // l4 at the top: 1 + 42 levels
+  text += "deep: " + nested(86, "*l4") + "\n";  // 1 + 86 + 42 = 129
+  r = parse_config_yaml(text);
+  ASSERT_FALSE(r.has_value());
+  // The path follows the copies down the first branch deep enough; the position
+  // is l0's innermost sequence.
+  std::string path = "deep" + zeros(86);
+  for (int i = 0; i < 4; ++i) path += ".y[1][0]";
+  path += zeros(28);
+  EXPECT_EQ(r.error().display(), path + ": recursion limit exceeded at line 1 column 38");
+}
+
 TEST(ConfigReadTest, AliasesReadAsCopies) {
   Config c = read_ok("m: &m [a, b]\nupstreams:\n  - {name: x, url: u, models: *m}\n");
   ASSERT_EQ(c.upstreams.size(), 1u);

@@ -340,6 +340,76 @@ TEST_F(ChatLogs, FastRouteLines) {
   auto stats = fetch(gw.url("/stats"));
   EXPECT_NE(stats.body.find(R"("llm":{"input_tokens":7,"output_tokens":3,"requests":1,)"), std::string::npos)
       << stats.body;
+
+  // One system message among four, the newest too long for the budget: only the system
+  // message goes, and the line shows the counts after and before trimming.
+  const std::string long_shell = "list the files " + std::string(13000, 'x');
+  const std::string four = R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},)"
+                           R"({"role":"user","content":"hi"},{"role":"assistant","content":"hello"},)"
+                           R"({"role":"user","content":")" + long_shell + R"("}]})";
+  auto trimmed = fetch(gw.url("/v1/chat/completions"), post(four));
+  EXPECT_EQ(trimmed.status, 200);
+  ASSERT_EQ(local_.request_count(), 2u);
+  EXPECT_EQ(local_.requests()[1].body,
+            R"({"model":"local-model","messages":[{"role":"system","content":"be brief"}]})");
+  ASSERT_TRUE(gw.process().wait_for_stdout("messages 1/4"));
+  EXPECT_TRUE(has_line(gw.process().out(), "INFO",
+                       "Fast routing (non-stream): intent=SHELL conf=0.80 model=local-model → local LLM, messages 1/4"))
+      << gw.process().out();
+}
+
+TEST_F(ChatLogs, ProfileThatSkipsClassification) {
+  // A budget of 0 would leave nothing of any conversation: the skipping profile's requests are
+  // neither classified nor trimmed.
+  Gateway gw(yaml("  max_context: 1\napi_key_profiles:\n  - name: direct\n    key: \"tk-direct-1\"\n"
+                  "    chain: []\n    skip_intent_classification: true\n"));
+  ASSERT_TRUE(gw.ready());
+  const std::string local_two = R"({"model":"local-model","messages":[{"role":"system","content":"be brief"},)"
+                                R"({"role":"user","content":"list the files"}]})";
+  auto local = fetch(gw.url("/v1/chat/completions"), post(local_two, {{"authorization", "Bearer tk-direct-1"}}));
+  EXPECT_EQ(local.status, 200);
+  ASSERT_EQ(local_.request_count(), 1u);
+  EXPECT_EQ(local_.requests()[0].body, local_two);
+  auto remote = fetch(gw.url("/v1/chat/completions"), post(kShell, {{"authorization", "Bearer tk-direct-1"}}));
+  EXPECT_EQ(remote.status, 200);
+  ASSERT_EQ(remote_.request_count(), 1u);
+  EXPECT_EQ(remote_.requests()[0].body, kShell);
+  ASSERT_TRUE(gw.process().wait_for_stdout("Non-stream complete"));
+  const std::string out = gw.process().out();
+  EXPECT_EQ(lines_with(out, "profile=direct").size(), 2u) << out;
+  EXPECT_TRUE(lines_with(out, "Fast routing").empty()) << out;
+}
+
+TEST_F(ChatLogs, ConfiguredThresholdIsComparedAs32BitFloat) {
+  // 0.9 and 0.7 read from the file meet intents of exactly those confidences (META 0.9,
+  // SIMPLE_CODE 0.7); either would miss if one side were widened to 64 bits.
+  struct Case {
+    const char* threshold;
+    const char* intent;
+    const char* text;
+    const char* conf;
+  };
+  const std::vector<Case> cases = {
+      {"0.9", "META", "who are you", "0.90"},
+      {"0.7", "SIMPLE_CODE", "write a regex for dates", "0.70"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    Gateway gw(yaml(std::string("routing:\n  fast_local_intents: [") + c.intent + "]\n  confidence_threshold: " +
+                    c.threshold + "\n"));
+    ASSERT_TRUE(gw.ready());
+    const std::size_t before = local_.request_count();
+    auto r = fetch(gw.url("/v1/chat/completions"),
+                   post(std::string(R"({"model":"gpt-x","messages":[{"role":"user","content":")") + c.text + "\"}]}"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(local_.request_count(), before + 1);
+    EXPECT_EQ(remote_.request_count(), 0u);
+    ASSERT_TRUE(gw.process().wait_for_stdout("Local LLM complete"));
+    EXPECT_TRUE(has_line(gw.process().out(), "INFO",
+                         std::string("Fast routing (non-stream): intent=") + c.intent + " conf=" + c.conf +
+                             " model=local-model → local LLM, messages 1/1"))
+        << gw.process().out();
+  }
 }
 
 TEST_F(ChatLogs, FastRouteFallbackLines) {
@@ -405,6 +475,54 @@ TEST_F(ChatLogs, LocalCallIsBoundedByTheUpstreamTimeOutOnly) {
   EXPECT_TRUE(has_line(gw.process().out(), "ERROR",
                        "Local LLM failed (model=local-model elapsed={elapsed}s connect=false timeout=true): "))
       << gw.process().out();
+}
+
+TEST_F(ChatLogs, ClientGoneDuringTheCallEndsItQuietly) {
+  // An HTTP/2 client that gives up cancels its request: the call's end is no upstream failure
+  // (no ERROR line), and the fast route does not fall back to the remote upstream for it.
+  FakeUpstream hanging;
+  hanging.set_script([](const RecordedRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"remote call", yaml("upstreams:\n  - name: slow\n    url: \"" + hanging.url("/v1") + "\"\n    models: [gpt-x]\n"),
+       kPlain},
+      {"fast route", yaml_with(hanging.url("/v1/chat/completions")), kShell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t closed_before = hanging.connections_closed();
+    Gateway gw(c.config);
+    ASSERT_TRUE(gw.ready());
+    SpawnOptions spawn;
+    spawn.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "--http2-prior-knowledge", "--max-time", "1",
+                  "-H", "content-type: application/json", "--data-binary", c.body, gw.url("/v1/chat/completions")};
+    auto gone = run(spawn, std::chrono::seconds(15));
+    EXPECT_EQ(gone.status, 28) << gone.err;  // curl's time-out
+    // The gateway lets go of the upstream call...
+    ASSERT_TRUE(hanging.wait_until([&] { return hanging.connections_closed() > closed_before; },
+                                   std::chrono::seconds(10)));
+    // ...and serves the next request (to the answering upstream); by then the abandoned one
+    // has ended.
+    const std::size_t remote_before = remote_.request_count();
+    auto next = fetch(gw.url("/v1/chat/completions"),
+                      post(R"({"model":"m-next","messages":[{"role":"user","content":"hello"}]})"));
+    EXPECT_EQ(next.status, 200);
+    ASSERT_TRUE(gw.process().wait_for_stdout("Non-stream complete (model=m-next"));
+    const std::string out = gw.process().out();
+    EXPECT_TRUE(lines_with(out, "Non-stream connect failed").empty()) << out;
+    EXPECT_TRUE(lines_with(out, "Local LLM failed").empty()) << out;
+    EXPECT_TRUE(lines_with(out, "falling back").empty()) << out;
+    EXPECT_EQ(remote_.request_count(), remote_before + 1);  // the next request alone
+    EXPECT_EQ(lines_with(out, "Non-stream complete").size(), 1u) << out;
+  }
 }
 
 TEST_F(ChatLogs, RemoteConnectFailure) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/process.hpp"
+#include "support/protocol.hpp"
 
 namespace tollmark::e2e {
 
@@ -39,7 +40,7 @@ class Gateway {
   bool ready_ = false;
 };
 
-enum class Protocol { http1, h2c };
+using test::Protocol;
 
 struct FetchOptions {
   Protocol protocol = Protocol::http1;

@@ -156,8 +156,6 @@ RunResult run(const SpawnOptions& options, std::chrono::milliseconds timeout) {
   return {status, p.out(), p.err()};
 }
 
-unsigned short free_port() { return test::free_port(); }
-
 std::string raw_exchange(unsigned short port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");

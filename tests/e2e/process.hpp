@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace tollmark::e2e {
 
 using namespace std::chrono_literals;
@@ -78,7 +80,7 @@ RunResult run(const SpawnOptions& options, std::chrono::milliseconds timeout = 1
 std::string raw_exchange(unsigned short port, const std::string& bytes);
 
 // A port on 127.0.0.1 that was free a moment ago.
-unsigned short free_port();
+using test::free_port;
 
 // A fresh directory below the system's temporary directory, removed with its contents when
 // the object goes.

@@ -216,7 +216,7 @@ TEST_P(RoutesTest, ManyConcurrentConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RoutesTest, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
+                         test::ProtocolName());
 
 }  // namespace
 }  // namespace tollmark::e2e

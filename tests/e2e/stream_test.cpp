@@ -85,7 +85,9 @@ TEST_P(StreamRoute, StreamedAnswerKeepsItsBytesAndHead) {
   });
   Gateway gw(yaml(remote_.url("/v1")));
   ASSERT_TRUE(gw.ready());
-  auto r = call(gw, post(kStreamed));
+  auto o = post(kStreamed);
+  o.headers.push_back({"x-tollmark-bypass", "true"});  // no effect on a streamed request
+  auto r = call(gw, o);
   EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, joined(kEvents));
@@ -114,6 +116,7 @@ TEST_P(StreamRoute, StreamedAnswerKeepsItsBytesAndHead) {
   EXPECT_EQ(stat(stats, "remote", "stream_requests"), "1") << stats;
   EXPECT_EQ(stat(stats, "remote", "stream_input_tokens"), "11") << stats;
   EXPECT_EQ(stat(stats, "remote", "stream_output_tokens"), "5") << stats;
+  EXPECT_EQ(stat(stats, "remote", "bypass_requests"), "0") << stats;
   EXPECT_NE(stats.find("\"x-ratelimit-remaining-tokens\":\"900\""), std::string::npos) << stats;
 }
 

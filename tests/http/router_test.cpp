@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 
 namespace tollmark::http {
 namespace {

@@ -66,6 +66,7 @@ TEST(ChatReadTest, RefusesBodiesWithClassPathAndMessage) {
       {"stop a string", with(R"(,"stop":"x")"), 422, "stop", "invalid type: string \"x\", expected a sequence"},
       {"stop holding a number", with(R"(,"stop":["a",1])"), 422, "stop[1]", "invalid type: integer `1`, expected a string"},
       {"escaped string shown with escapes", with(R"(,"stream":"a\"b\n")"), 422, "stream", R"(invalid type: string "a\"b\n", expected a boolean)"},
+      {"control characters shown as debug escapes", with(R"(,"stream":"\u0000\u001b\u007f\u0085")"), 422, "stream", R"(invalid type: string "\u{0}\u{1b}\u{7f}\u{85}", expected a boolean)"},
       // Messages.
       {"message not an object", R"({"model":"m","messages":["hi"]})", 422, "messages[0]", "invalid type: string \"hi\", expected struct ChatMessage"},
       {"message as array", R"({"model":"m","messages":[["user","hi"]]})", 422, "messages[0]", "invalid type: sequence, expected struct ChatMessage"},

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "http/router.hpp"
 #include "server/routes.hpp"
 #include "state/socket_address.hpp"
@@ -181,13 +181,19 @@ TEST(RouteTableTest, RegistersTheServedRoutesInOrder) {
   auto state = std::make_shared<const AppState>(std::move(server->state));
   auto table = route_table(state);
   std::vector<std::string> paths;
+  std::vector<std::string> methods;
   for (const auto& r : table) {
     paths.push_back(r.path);
-    EXPECT_TRUE(r.methods.any()) << r.path;
+    methods.push_back(r.methods.any() ? "any" : r.methods.allow());
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/chat/completions", "/health", "/stats"}));
-  EXPECT_EQ(table[0].body.kind, http::BodyRule::Kind::json);
-  EXPECT_EQ(table[0].body.limit, 2097152u);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/chat/completions", "/v1/models", "/health", "/stats", "/ollama/ps",
+                                             "/ollama/tags", "/ollama/show"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"any", "any", "any", "any", "GET,HEAD", "GET,HEAD", "POST"}));
+  for (std::size_t i : {0u, 6u}) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(table[i].body.kind, http::BodyRule::Kind::json);
+    EXPECT_EQ(table[i].body.limit, 2097152u);
+  }
 
   http::Router router(std::move(table));
   auto health = handle(ioc, router, make_request("DELETE", "/health"));

@@ -1,4 +1,4 @@
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 
 #include <string>
 
@@ -32,6 +32,12 @@ bool is_json_content_type(const HeaderList& headers) {
 Response unsupported_media_type() { return text_response(415, std::string(kUnsupportedMediaTypeText)); }
 
 Response body_too_large() { return text_response(413, std::string(kBodyTooLargeText)); }
+
+Response body_too_large_answer() {
+  Response r = body_too_large();
+  add_cors_headers(r);
+  return r;
+}
 
 Response json_syntax_error(std::string_view detail) {
   std::string text(kJsonSyntaxPrefix);

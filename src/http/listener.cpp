@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +17,7 @@
 
 #include "http/session.hpp"
 #include "logging/log.hpp"
+#include "logging/task_failure.hpp"
 
 namespace tollmark::http {
 
@@ -43,21 +44,28 @@ struct SniffDeadline {
   int fd = -1;
 };
 
+void arm_sniff_timer(net::steady_timer& timer, const std::shared_ptr<SniffDeadline>& sniff,
+                     std::chrono::steady_clock::time_point deadline) {
+  timer.expires_at(deadline);  // a wait still pending ends with operation_aborted
+  timer.async_wait([sniff](error_code ec) {
+    std::lock_guard lock(sniff->mutex);
+    if (!ec && sniff->active) ::shutdown(sniff->fd, SHUT_RDWR);
+  });
+}
+
 // Reads until the bytes seen either differ from the HTTP/2 preface or hold all of it.
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServeOptions options) {
   std::string received;
   bool h2 = false;
-  // The sniff is bounded by the same limit as a request head: a peer that sends nothing is
-  // dropped after header_timeout. The connection runs on no strand, so the handler only shuts
-  // the socket down (the read then ends), and only while the sniff is still going on.
+  // The sniff is bounded like a request head: a peer that sends nothing is dropped after the
+  // idle time, one that has begun after the head time. The connection runs on no strand, so
+  // the handler only shuts the socket down (the read then ends), and only while the sniff is
+  // still going on.
   auto sniff = std::make_shared<SniffDeadline>();
   sniff->fd = socket.native_handle();
   net::steady_timer deadline(socket.get_executor());
-  deadline.expires_after(options.header_timeout);
-  deadline.async_wait([sniff](error_code ec) {
-    std::lock_guard lock(sniff->mutex);
-    if (!ec && sniff->active) ::shutdown(sniff->fd, SHUT_RDWR);
-  });
+  arm_sniff_timer(deadline, sniff, std::chrono::steady_clock::now() + options.idle_timeout);
+  std::chrono::steady_clock::time_point started;
   for (;;) {
     auto n = std::min(received.size(), detail::kH2Preface.size());
     bool differs = received.compare(0, n, detail::kH2Preface.substr(0, n)) != 0;
@@ -72,6 +80,13 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
       std::lock_guard lock(sniff->mutex);
       sniff->active = false;
       co_return;
+    }
+    if (received.empty()) {
+      started = std::chrono::steady_clock::now();
+      // Still a possible preface after the first bytes: from here the head time applies.
+      if (detail::kH2Preface.starts_with(std::string_view(buf, std::min(got, detail::kH2Preface.size()))) &&
+          got < detail::kH2Preface.size())
+        arm_sniff_timer(deadline, sniff, std::min(deadline.expiry(), started + options.head_timeout));
     }
     received.append(buf, got);
   }
@@ -92,7 +107,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     auto session = detail::serve_h2(std::move(on_strand), std::move(received), std::move(router), options);
     co_await net::co_spawn(strand, std::move(session), net::use_awaitable);
   } else {
-    co_await detail::serve_h1(std::move(socket), std::move(received), std::move(router), options);
+    co_await detail::serve_h1(std::move(socket), std::move(received), started, std::move(router), options);
   }
 }
 
@@ -158,16 +173,8 @@ net::awaitable<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<c
     }
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    net::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, options), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logging::error(logging::kServerTarget, "connection task failed: {}", ex.what());
-      } catch (...) {
-        logging::error(logging::kServerTarget, "connection task failed");
-      }
-    });
+    net::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, options),
+                  logging::on_task_failure(logging::kServerTarget, "connection task"));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,19 +12,25 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "http/body_reader.hpp"
-#include "http/server.hpp"
-#include "test_support.hpp"
+#include "http/json_body.hpp"
+#include "http/listener.hpp"
+#include "support/curl.hpp"
+#include "support/protocol.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,11 +40,11 @@ namespace tollmark::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::curl;
-using testing::Protocol;
-using testing::RawClient;
-using testing::Reply;
-using testing::TestServer;
+using test::curl;
+using test::Protocol;
+using test::RawClient;
+using test::TestServer;
+using Reply = test::CurlReply;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
@@ -88,6 +95,11 @@ class TestSource final : public BodySource {
       if (n < 4096) co_return std::string(64 * 1024, 'x');
       co_return std::nullopt;
     }
+    if (mode_ == "throw") {
+      if (n == 0) co_return std::string("one\n");
+      co_await sleep_for(50ms);
+      throw 7;  // not a std::exception
+    }
     if (mode_ == "empty-chunks") {
       static const char* parts[] = {"", "a", "", "b"};
       if (n < 4) co_return std::string(parts[n]);
@@ -131,6 +143,20 @@ std::vector<Route> test_routes(std::shared_ptr<Probe> probe) {
          co_await sleep_for(std::chrono::milliseconds(std::stoi(r.query)));
          co_return text("slept " + r.query);
        }},
+      {"/throw", any_method,
+       [](Request r) -> net::awaitable<Response> {
+         if (r.query == "int") throw 42;
+         if (r.query == "aborted") throw boost::system::system_error(net::error::operation_aborted);
+         throw std::runtime_error("handler broke");
+         co_return Response(200);
+       }},
+      // Holds its (JSON) body until the probe's gate opens.
+      {"/held", any_method,
+       [text, probe](Request r) -> net::awaitable<Response> {
+         while (!probe->gate) co_await sleep_for(5ms);
+         co_return text("size=" + std::to_string(r.body.size()));
+       },
+       json_body()},
       {"/stream", any_method,
        [probe](Request r) -> net::awaitable<Response> {
          co_return stream_response(200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}},
@@ -145,7 +171,7 @@ bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
   return flag;
 }
 
-class ServerTest : public ::testing::TestWithParam<Protocol> {
+class HttpFrontTest : public ::testing::TestWithParam<Protocol> {
  protected:
   Reply call(const std::string& args) { return curl(GetParam(), args); }
   std::string url(const std::string& path) { return "'" + server.url(path) + "'"; }
@@ -154,7 +180,7 @@ class ServerTest : public ::testing::TestWithParam<Protocol> {
   TestServer server{test_routes(probe), {.header_limit = 16 * 1024}};
 };
 
-TEST_P(ServerTest, SpeaksTheRequestedProtocol) {
+TEST_P(HttpFrontTest, SpeaksTheRequestedProtocol) {
   Reply r = call(url("/get"));
   EXPECT_EQ(r.version, GetParam() == Protocol::h2c ? "HTTP/2" : "HTTP/1.1");
   EXPECT_EQ(r.status, 200u);
@@ -162,7 +188,7 @@ TEST_P(ServerTest, SpeaksTheRequestedProtocol) {
   EXPECT_EQ(r.header("content-length"), "5");
 }
 
-TEST_P(ServerTest, RoutingAndCors) {
+TEST_P(HttpFrontTest, RoutingAndCors) {
   struct Case {
     const char* name;
     std::string args;
@@ -198,13 +224,13 @@ TEST_P(ServerTest, RoutingAndCors) {
   EXPECT_EQ(call("-I " + url("/get")).header("content-length"), "5");
 }
 
-TEST_P(ServerTest, HeadersArriveLowerCasedInOrderWithRawBytes) {
+TEST_P(HttpFrontTest, HeadersArriveLowerCasedInOrderWithRawBytes) {
   Reply r = call("-H 'X-First: 1' -H \"$(printf 'X-Raw: caf\\303\\251 \\377')\" -H 'x-first: 2' " + url("/headers"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "x-first=1\nx-raw=caf\xc3\xa9 \xff\nx-first=2\n");
 }
 
-TEST_P(ServerTest, HugeHeadersAre431) {
+TEST_P(HttpFrontTest, HugeHeadersAre431) {
   std::string args;
   for (int i = 0; i < 20; ++i) args += "-H 'x-big-" + std::to_string(i) + ": " + std::string(1000, 'a') + "' ";
   Reply r = call(args + url("/get"));
@@ -213,7 +239,7 @@ TEST_P(ServerTest, HugeHeadersAre431) {
   EXPECT_EQ(call(url("/get")).status, 200u);
 }
 
-TEST_P(ServerTest, JsonBodyReaderStatuses) {
+TEST_P(HttpFrontTest, JsonBodyReaderStatuses) {
   const std::string dir = ::testing::TempDir();
   auto file = [&](const std::string& name, std::size_t size) {
     std::string path = dir + "/tollmark-http-" + name;
@@ -257,8 +283,8 @@ TEST_P(ServerTest, JsonBodyReaderStatuses) {
   EXPECT_EQ(call(url("/get")).status, 200u);
 }
 
-TEST_P(ServerTest, StreamedChunksArriveAsProduced) {
-  auto cmd = "curl -s -N --max-time 10 " + testing::protocol_flag(GetParam()) + " " + url("/stream?gate");
+TEST_P(HttpFrontTest, StreamedChunksArriveAsProduced) {
+  auto cmd = "curl -s -N --max-time 10 " + test::protocol_flag(GetParam()) + " " + url("/stream?gate");
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[256];
@@ -274,7 +300,7 @@ TEST_P(ServerTest, StreamedChunksArriveAsProduced) {
   EXPECT_TRUE(wait_for(probe->destroyed, 1s));
 }
 
-TEST_P(ServerTest, EmptyChunksDoNotEndTheBody) {
+TEST_P(HttpFrontTest, EmptyChunksDoNotEndTheBody) {
   Reply r = call(url("/stream?empty-chunks"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.body, "ab");
@@ -285,7 +311,7 @@ TEST_P(ServerTest, EmptyChunksDoNotEndTheBody) {
   }
 }
 
-TEST_P(ServerTest, FailingSourceEndsTheAnswerAbnormally) {
+TEST_P(HttpFrontTest, FailingSourceEndsTheAnswerAbnormally) {
   Reply r = call(url("/stream?fail"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "one\ntwo\n");
@@ -295,7 +321,7 @@ TEST_P(ServerTest, FailingSourceEndsTheAnswerAbnormally) {
   EXPECT_EQ(call(url("/get")).status, 200u);
 }
 
-TEST_P(ServerTest, ClientThatGoesAwayDestroysTheSource) {
+TEST_P(HttpFrontTest, ClientThatGoesAwayDestroysTheSource) {
   for (const char* mode : {"forever", "stall"}) {
     SCOPED_TRACE(mode);
     probe->destroyed = false;
@@ -306,22 +332,41 @@ TEST_P(ServerTest, ClientThatGoesAwayDestroysTheSource) {
   }
 }
 
-TEST_P(ServerTest, ManyConcurrentConnections) {
+TEST_P(HttpFrontTest, AFailingHandlerEndsItsRequestOnlyWith500) {
+  for (const char* mode : {"int", "std", "aborted"}) {
+    SCOPED_TRACE(mode);
+    Reply r = call(url(std::string("/throw?") + mode));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("vary"), kVary);
+  }
+  // A body source that throws after the head: the answer is cut off, the server goes on.
+  Reply r = call(url("/stream?throw"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "one\n");
+  EXPECT_EQ(r.exit_code, GetParam() == Protocol::h2c ? 92 : 18);
+  EXPECT_TRUE(wait_for(probe->destroyed, 1s));
+  EXPECT_EQ(call(url("/get")).status, 200u);
+}
+
+TEST_P(HttpFrontTest, ManyConcurrentConnections) {
   std::string h1 = GetParam() == Protocol::http1 ? "--h1 " : "-m 10 ";
-  auto res = testing::run_command("h2load " + h1 + "-n 4000 -c 200 -t 2 " + server.url("/any") + " 2>&1");
+  auto res = test::run_command("h2load " + h1 + "-n 4000 -c 200 -t 2 " + server.url("/any") + " 2>&1");
   ASSERT_EQ(res.exit_code, 0) << res.out;
   EXPECT_NE(res.out.find("4000 succeeded"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("status codes: 4000 2xx"), std::string::npos) << res.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ServerTest, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, HttpFrontTest, ::testing::Values(Protocol::http1, Protocol::h2c),
+                         test::ProtocolName());
 
 // HTTP/1.1 framing, over a raw socket.
 class Http1Test : public ::testing::Test {
  protected:
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  ServeOptions options{.header_timeout = 300ms, .header_limit = 8 * 1024, .max_concurrent_streams = 100};
+  ServeOptions options{.idle_timeout = 300ms, .head_timeout = 300ms, .header_limit = 8 * 1024, .max_concurrent_streams = 100};
   TestServer server{test_routes(probe), options};
 };
 
@@ -356,6 +401,33 @@ TEST_F(Http1Test, MalformedHeadsAreRefusedAndClosed) {
       {"header over the limit", "GET /get HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
+      {"no host", "GET /get HTTP/1.1\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"two host lines", "GET /get HTTP/1.1\r\nhost: x\r\nhost: y\r\n\r\n", "HTTP/1.1 400"},
+      {"two host lines, HTTP/1.0", "GET /get HTTP/1.0\r\nhost: x\r\nhost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a path", "GET /get HTTP/1.1\r\nhost: x/y\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a space", "GET /get HTTP/1.1\r\nhost: x y\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a user", "GET /get HTTP/1.1\r\nhost: u@x\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a bad port", "GET /get HTTP/1.1\r\nhost: x:8o\r\n\r\n", "HTTP/1.1 400"},
+      {"host with an open bracket", "GET /get HTTP/1.1\r\nhost: [::1\r\n\r\n", "HTTP/1.1 400"},
+      {"host with a bad escape", "GET /get HTTP/1.1\r\nhost: a%4\r\n\r\n", "HTTP/1.1 400"},
+      // The bodies below would read as a request for /get if they were framed as plain chunked
+      // (or not at all): nothing after the refusal may be served.
+      {"gzip, chunked", "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip, chunked\r\n\r\n" +
+                            std::string("1e\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n\r\n0\r\n\r\n"),
+       "HTTP/1.1 501"},
+      {"chunked, chunked", "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked, chunked\r\n\r\n" +
+                               std::string("0\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n"),
+       "HTTP/1.1 501"},
+      {"gzip alone", "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"gzip then chunked on two lines",
+       "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n\r\n" +
+           std::string("1e\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n\r\n0\r\n\r\n"),
+       "HTTP/1.1 501"},
+      {"chunked on two lines",
+       "POST /any HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n" +
+           std::string("0\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n"),
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +438,126 @@ TEST_F(Http1Test, MalformedHeadsAreRefusedAndClosed) {
     EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out;
     EXPECT_EQ(out.find("hello"), std::string::npos);  // nothing after the refusal was served
   }
+}
+
+// The head loop (and the body read after it) answer the same however the bytes are cut.
+TEST_F(Http1Test, RequestsSplitAtEveryByteGetTheSameAnswers) {
+  const std::string requests =
+      "POST /json?x HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\nok"
+      "GET /any?second HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n";
+  auto exchange = [&](std::size_t cut) {
+    RawClient c(server.port());
+    if (cut != 0) {
+      c.send(requests.substr(0, cut));
+      std::this_thread::sleep_for(2ms);  // the server reads the first part on its own
+    }
+    c.send(requests.substr(cut));
+    std::string out;
+    c.read_to_end(out);
+    return out;
+  };
+  const std::string whole = exchange(0);
+  ASSERT_NE(whole.find("size=2"), std::string::npos) << whole;
+  ASSERT_NE(whole.find("GET second"), std::string::npos) << whole;
+  for (std::size_t cut = 1; cut < requests.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(exchange(cut), whole);
+  }
+}
+
+TEST_F(Http1Test, WellFormedHeadsAreServed) {
+  struct Case {
+    const char* name;
+    std::string request;  // without the final empty line; "connection: close" is added
+    const char* status_line;
+    const char* body;
+  } cases[] = {
+      {"absolute form", "GET http://127.0.0.1:8080/any?q=1 HTTP/1.1\r\nhost: 127.0.0.1:8080", "HTTP/1.1 200", "GET q=1"},
+      {"absolute form, scheme in capitals", "GET HTTPS://example.com/get HTTP/1.1\r\nhost: example.com", "HTTP/1.1 200",
+       "hello"},
+      {"absolute form without a path", "DELETE http://x?k=v HTTP/1.1\r\nhost: x", "HTTP/1.1 404", ""},
+      {"absolute form is routed by its path only", "GET http://x/get/ HTTP/1.1\r\nhost: x", "HTTP/1.1 404", ""},
+      {"HTTP/1.0 without host", "GET /get HTTP/1.0", "HTTP/1.0 200", "hello"},
+      {"empty host", "GET /get HTTP/1.1\r\nhost:", "HTTP/1.1 200", "hello"},
+      {"host and port", "GET /get HTTP/1.1\r\nhost: api.example-1.test:443", "HTTP/1.1 200", "hello"},
+      {"IPv6 literal", "GET /get HTTP/1.1\r\nhost: [::1]:8080", "HTTP/1.1 200", "hello"},
+      {"escaped name", "GET /get HTTP/1.1\r\nhost: %41b.c", "HTTP/1.1 200", "hello"},
+      {"chunked in capitals", "POST /any?c HTTP/1.1\r\nhost: x\r\ntransfer-encoding: Chunked\r\n\r\n3\r\nabc\r\n0",
+       "HTTP/1.1 200", "POST c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    std::string request = c.request;
+    if (request.find("\r\n\r\n") == std::string::npos)
+      request += "\r\nconnection: close\r\n\r\n";
+    else
+      request.insert(request.find("\r\n\r\n"), "\r\nconnection: close"), request += "\r\n\r\n";
+    client.send(request);
+    std::string out;
+    EXPECT_TRUE(client.read_to_end(out));
+    EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out;
+    auto body_at = out.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(body_at + 4), c.body);
+  }
+}
+
+// The head time counts from a head's first byte, however slowly the rest trickles in; the idle
+// time before it is longer.
+TEST(Http1HeadTimeTest, TricklingHeadsAreCutOffAtTheHeadTime) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.idle_timeout = 5s, .head_timeout = 300ms}};
+  const std::string heads[] = {
+      "GET /get HTTP/1.1\r\nhost: x\r\nx-slow: " + std::string(100, 'a') + "\r\n\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",  // still a possible HTTP/2 preface while it trickles
+      "PUT /any HTTP/1.1\r\nhost: x\r\nx-pad: " + std::string(100, 'b') + "\r\n\r\n",
+  };
+  for (const bool kept_alive : {false, true}) {
+    for (const auto& head : heads) {
+      if (kept_alive && head.starts_with("PRI")) continue;
+      SCOPED_TRACE(head.substr(0, 8) + (kept_alive ? " after a request" : " first"));
+      RawClient c(server.port());
+      if (kept_alive) {
+        std::string first;
+        c.send("GET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_TRUE(c.read_until(first, "hello"));
+      }
+      auto start = std::chrono::steady_clock::now();
+      bool closed = false;
+      for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        c.send(head.substr(i, 1));
+        closed = c.peer_closed(40);
+      }
+      EXPECT_TRUE(closed);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      std::string out;
+      c.read_to_end(out);
+      EXPECT_EQ(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(Http1HeadTimeTest, IdleTimeBeforeAHeadIsLongerThanTheHeadTime) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.idle_timeout = 2s, .head_timeout = 150ms}};
+  RawClient c(server.port());
+  std::this_thread::sleep_for(400ms);  // a fresh connection, nothing sent yet
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    c.send("GET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(c.read_until(out, "hello")) << i;
+    std::this_thread::sleep_for(400ms);  // kept alive between requests
+  }
+  // A pipelined head that is already in full does not wait at all.
+  std::string out;
+  c.send("GET /slow?400 HTTP/1.1\r\nhost: x\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_TRUE(c.read_until(out, "hello")) << out;
+  // ... and the slow answer before it did not use up the head time of the next one.
+  out.clear();
+  c.send("GET /get HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_TRUE(c.read_until(out, "hello")) << out;
+  EXPECT_FALSE(c.peer_closed(0));
 }
 
 TEST_F(Http1Test, IdleConnectionsAreClosedAfterTheHeaderTimeout) {
@@ -589,6 +781,210 @@ TEST(H2Test, FlowControlHoldsBackTheSourceAndResetDestroysIt) {
   EXPECT_FALSE(probe->destroyed);
   client.reset(id);
   EXPECT_TRUE(wait_for(probe->destroyed, 2s));  // the connection itself stays open
+}
+
+// A bare HTTP/2 client driven step by step: requests with bodies of a given size (or none
+// that never end), and what came back per stream.
+class H2Client {
+ public:
+  struct Stream {
+    std::size_t to_send = 0;  // body bytes still to go
+    bool open_ended = false;  // the body never ends (no END_STREAM)
+    std::size_t sent = 0;
+    unsigned status = 0;
+    std::string body;
+    bool closed = false;
+  };
+
+  explicit H2Client(unsigned short port) : socket_(port) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_send_callback(
+        cbs, [](nghttp2_session*, const uint8_t* data, size_t len, int, void* user) -> ssize_t {
+          static_cast<H2Client*>(user)->socket_.send({reinterpret_cast<const char*>(data), len});
+          return static_cast<ssize_t>(len);
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+            static_cast<H2Client*>(user)->streams[f->hd.stream_id].status =
+                static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(v), vl)));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+          static_cast<H2Client*>(user)->streams[id].body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* user) {
+      static_cast<H2Client*>(user)->streams[id].closed = true;
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+      if (f->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = true;
+      return 0;
+    });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_session_send(session_);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // A POST with a JSON content type and `body_bytes` of body; `open_ended`: the body starts
+  // (with those bytes) and never ends. A GET when `method` says so, without a body.
+  int32_t request(const std::string& method, const std::string& path, std::size_t body_bytes = 0,
+                  bool open_ended = false) {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string http = "http", host = "127.0.0.1", json = "application/json";
+    nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", http), nv(":authority", host), nv(":path", path),
+                         nv("content-type", json)};
+    const bool with_body = body_bytes != 0 || open_ended;
+    auto pending = std::make_unique<Stream>();
+    pending->to_send = body_bytes;
+    pending->open_ended = open_ended;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = pending.get();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto* st = static_cast<Stream*>(source->ptr);
+      const std::size_t n = std::min(length, st->to_send);
+      std::memset(buf, ' ', n);
+      st->to_send -= n;
+      st->sent += n;
+      if (st->to_send == 0) {
+        if (st->open_ended) return n == 0 ? static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED) : static_cast<ssize_t>(n);
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, with_body ? 5 : 4, with_body ? &provider : nullptr,
+                                        nullptr);
+    sources_[id] = std::move(pending);
+    nghttp2_session_send(session_);
+    return id;
+  }
+
+  // Sends what flow control allows and reads what arrives, until `done` holds, the connection
+  // ends, or `limit` passes. True when `done` held.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (closed || std::chrono::steady_clock::now() >= until) return false;
+      nghttp2_session_send(session_);
+      auto in = socket_.read_some(10);
+      if (!in) {
+        closed = true;
+        continue;
+      }
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in->data()), in->size());
+    }
+    return true;
+  }
+
+  std::size_t body_bytes_sent() const {
+    std::size_t n = 0;
+    for (const auto& [id, st] : sources_) n += st->sent;
+    return n;
+  }
+
+  std::map<int32_t, Stream> streams;  // what came back
+  bool goaway = false;
+  bool closed = false;
+
+ private:
+  RawClient socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<Stream>> sources_;
+};
+
+TEST(H2Test, IdleConnectionsGetGoawayAndAreClosed) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.idle_timeout = 300ms}};
+  struct Case {
+    const char* name;
+    std::function<void(H2Client&)> start;
+  } cases[] = {
+      {"no stream at all", [](H2Client&) {}},
+      {"after an answered request",
+       [](H2Client& c) {
+         int32_t id = c.request("GET", "/get");
+         ASSERT_TRUE(c.pump([&] { return c.streams[id].closed; }, 2s));
+         EXPECT_EQ(c.streams[id].body, "hello");
+       }},
+      {"a request body that stops arriving", [](H2Client& c) { c.request("POST", "/json", 10, true); }},
+      {"a request answered before its body ends",
+       [](H2Client& c) {
+         int32_t id = c.request("POST", "/nowhere", 10, true);
+         ASSERT_TRUE(c.pump([&] { return c.streams[id].status != 0; }, 2s));
+         EXPECT_EQ(c.streams[id].status, 404u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    c.start(client);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.pump([&] { return client.closed; }, 3s));
+    EXPECT_TRUE(client.goaway);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 200ms);
+  }
+  // A stream being answered keeps its connection, however long the answer takes.
+  H2Client client(server.port());
+  int32_t id = client.request("GET", "/slow?700");
+  EXPECT_TRUE(client.pump([&] { return client.streams[id].closed; }, 3s));
+  EXPECT_EQ(client.streams[id].body, "slept 700");
+  EXPECT_FALSE(client.goaway);
+}
+
+// Request bodies one connection makes the server hold are bounded: past the budget the client
+// is held back by flow control, and nothing is refused.
+TEST(H2Test, RequestBodiesHeldPerConnectionAreBounded) {
+  auto probe = std::make_shared<Probe>();
+  constexpr std::size_t kBudget = 256 * 1024, kBody = 1024 * 1024, kStreams = 6;
+  TestServer server{test_routes(probe), {.h2_body_budget = kBudget}};
+  H2Client client(server.port());
+  std::vector<int32_t> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.request("POST", "/held", kBody));
+  // The handlers hold on to their bodies until the gate opens: the first stream may send its
+  // whole body, the others only what their stream windows allow.
+  EXPECT_TRUE(client.pump([&] { return client.body_bytes_sent() >= kBody; }, 5s));
+  client.pump([] { return false; }, 300ms);  // what else flow control lets through
+  const std::size_t bound = kBudget + kBody + kStreams * 65535;
+  EXPECT_LE(client.body_bytes_sent(), bound);
+  EXPECT_FALSE(client.closed);
+  probe->gate = true;
+  auto all_done = [&] {
+    for (int32_t id : ids)
+      if (!client.streams[id].closed) return false;
+    return true;
+  };
+  EXPECT_TRUE(client.pump(all_done, 10s));
+  for (int32_t id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(client.streams[id].status, 200u);
+    EXPECT_EQ(client.streams[id].body, "size=" + std::to_string(kBody));
+  }
+}
+
+// Whole 2 MiB bodies on many streams of one connection at once, past a small budget.
+TEST(H2Test, ConcurrentFullSizeBodiesAllGetThrough) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server{test_routes(probe), {.h2_body_budget = 256 * 1024}};
+  const std::string path = ::testing::TempDir() + "/tollmark-h2-2mib";
+  std::ofstream(path, std::ios::binary) << std::string(kJsonBodyLimit, ' ');
+  auto res = test::run_command("h2load -c 1 -m 8 -n 24 -H 'content-type: application/json' -d " + path + " " +
+                                  server.url("/json") + " 2>&1");
+  ASSERT_EQ(res.exit_code, 0) << res.out;
+  EXPECT_NE(res.out.find("24 succeeded"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("status codes: 24 2xx"), std::string::npos) << res.out;
 }
 
 TEST(ListenTest, AddressInUseComesBackAsErrno) {
