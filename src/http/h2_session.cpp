@@ -33,6 +33,7 @@
 #include "http/session.hpp"
 #include "logging/log.hpp"
 #include "logging/task_failure.hpp"
+#include "text/ascii.hpp"
 
 namespace tollmark::http::detail {
 
@@ -155,6 +156,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // request is complete (its handler holds them).
   std::size_t taken_ = 0;
   std::size_t taken_done_ = 0;
+  std::size_t owed_ = 0;  // held and not yet acknowledged, over all streams
 };
 
 bool H2Connection::start_session() {
@@ -344,6 +346,7 @@ void H2Connection::release(H2Stream& s) {
   if (s.request_done) taken_done_ -= s.taken;
   s.taken = 0;
   if (s.owed != 0) nghttp2_session_consume(session_, s.id, s.owed);
+  owed_ -= s.owed;
   s.owed = 0;
 }
 
@@ -357,14 +360,16 @@ void H2Connection::pay_owed() {
   for (H2Stream* s : owing) {
     if (!may_take(*s, s->owed)) continue;
     const std::size_t n = std::exchange(s->owed, 0);
+    owed_ -= n;
     take(*s, n);
     paid = true;
   }
   if (paid) wake_writer();
 }
 
-// From the strand rather than from inside nghttp2's callbacks.
+// From the strand rather than from inside nghttp2's callbacks; only when a stream owes.
 void H2Connection::pay_owed_later() {
+  if (owed_ == 0) return;
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->pay_owed(); });
 }
 
@@ -448,10 +453,12 @@ int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t strea
     return 0;
   }
   s->request.body.append(reinterpret_cast<const char*>(data), len);
-  if (s->owed == 0 && self->may_take(*s, len))
+  if (s->owed == 0 && self->may_take(*s, len)) {
     self->take(*s, len);
-  else
+  } else {
     s->owed += len;
+    self->owed_ += len;
+  }
   return 0;
 } catch (...) {
   return NGHTTP2_ERR_CALLBACK_FAILURE;  // bad_alloc: the connection ends, the process goes on
@@ -530,7 +537,10 @@ void H2Connection::on_request_end(H2Stream& s) {
   if (s.request_done) return;
   // The body is complete: what it still owes is acknowledged, and it counts as held by its
   // handler from here on.
-  if (s.owed != 0) take(s, std::exchange(s.owed, 0));
+  if (s.owed != 0) {
+    owed_ -= s.owed;
+    take(s, std::exchange(s.owed, 0));
+  }
   s.request_done = true;
   taken_done_ += s.taken;
   pay_owed_later();  // another stream may be the oldest one still sending now
@@ -591,10 +601,7 @@ void H2Connection::submit(H2Stream& s, Response& response, bool streamed) {
   for (const auto& h : response.headers) {
     std::string_view name = h.name;
     if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      std::string l(name);
-      for (auto& c : l)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      lowered.push_back(std::move(l));
+      lowered.push_back(text::lower_ascii(name));
       name = lowered.back();
     }
     if (dropped_response_header(name)) continue;

@@ -2,27 +2,15 @@
 
 #include <string>
 
+#include "text/ascii.hpp"
+
 namespace tollmark::http {
-
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 bool is_json_content_type(const HeaderList& headers) {
   auto value = first_value(headers, "content-type");
   if (!value) return false;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  std::string essence(trim(value->substr(0, value->find(';'))));
-  for (auto& c : essence) c = lower(c);
+  if (!text::visible_ascii(*value)) return false;
+  std::string essence = text::lower_ascii(text::trim_ows(value->substr(0, value->find(';'))));
   auto slash = essence.find('/');
   if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
   std::string_view subtype = std::string_view(essence).substr(slash + 1);
