@@ -82,7 +82,9 @@ std::optional<ClientError> Transfer::setup() {
       return ClientError(K::Builder, url_, {fmt::format("invalid HTTP header value for {}", h.name)});
     if (text::iequals_ascii(h.name, "content-type")) has_content_type = true;
     if (text::iequals_ascii(h.name, "expect")) has_expect = true;
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    // curl drops a "name:" line with nothing but white space after the colon (its way to remove
+    // a header of its own); "name;" sends the empty value that such a value stands for.
+    std::string line = text::trim_ows(h.value).empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(header_list_, line.c_str());
     if (!next) return ClientError(K::Builder, url_, {"out of memory"});
     header_list_ = next;
