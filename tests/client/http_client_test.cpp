@@ -606,6 +606,7 @@ TEST_F(HttpClientTest, BadRequestsAreBuilderErrors) {
   } cases[] = {
       {"header value with a line break", {"GET", up.url("/"), {{"x-a", "1\r\nx-injected: 2"}}, {}}},
       {"header name with a space", {"GET", up.url("/"), {{"x a", "1"}}, {}}},
+      {"header value of white space with a form feed", {"GET", up.url("/"), {{"x-a", "  \f"}}, {}}},
       {"method with a space", {"GE T", up.url("/"), {}, {}}},
       {"not a URL", {"GET", "not a url", {}, {}}},
       {"scheme not allowed", {"GET", "file:///etc/passwd", {}, {}}},
