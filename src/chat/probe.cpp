@@ -8,13 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "errors/errors.hpp"
 #include "errors/result.hpp"
 #include "logging/log.hpp"
+#include "logging/task_failure.hpp"
 
 namespace tollmark::chat {
 
@@ -57,17 +57,6 @@ net::awaitable<result<tcp::socket, std::string>> connect_to(std::string_view add
   co_return fail(failure_text(last));
 }
 
-void log_probe_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logging::error(logging::kServerTarget, "TCP probe task failed: {}", ex.what());
-  } catch (...) {
-    logging::error(logging::kServerTarget, "TCP probe task failed: unknown exception");
-  }
-}
-
 }  // namespace
 
 net::awaitable<void> tcp_probe(std::string address, std::chrono::milliseconds limit) {
@@ -90,7 +79,8 @@ net::awaitable<void> tcp_probe(std::string address, std::chrono::milliseconds li
 }
 
 void spawn_tcp_probe(const net::any_io_executor& executor, std::string_view address) {
-  net::co_spawn(executor, tcp_probe(std::string(address)), log_probe_failure);
+  net::co_spawn(executor, tcp_probe(std::string(address)),
+                logging::on_task_failure(logging::kServerTarget, "TCP probe task"));
 }
 
 }  // namespace tollmark::chat

@@ -4,9 +4,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <limits>
 #include <utility>
 
+#include "errors/saturating.hpp"
 #include "json/cursor.hpp"
 #include "logging/log.hpp"
 
@@ -17,11 +17,6 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::string_view kDataPrefix = "data:";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // The value of a top-level "usage" member of one whole JSON document (the last one when the
 // key repeats); nullopt when the text is not one document or has no such member.

@@ -17,12 +17,8 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kRateLimitPrefix = "x-ratelimit-";
 constexpr std::string_view kRequestLimitPrefix = "x-request-limit";
 
-bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && text::iequals_ascii(s.substr(0, prefix.size()), prefix);
-}
-
 bool is_rate_limit_name(std::string_view name) noexcept {
-  return starts_with_ascii_ci(name, kRateLimitPrefix) || starts_with_ascii_ci(name, kRequestLimitPrefix);
+  return text::istarts_with_ascii(name, kRateLimitPrefix) || text::istarts_with_ascii(name, kRequestLimitPrefix);
 }
 
 // The value at usage.<key> when it is an integer that fits 64 bits unsigned, else 0.

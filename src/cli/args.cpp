@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/fd.hpp"
+#include "text/utf8.hpp"
 
 namespace tollmark {
 
@@ -28,51 +29,6 @@ constexpr std::string_view kLongNames[] = {"config", "log-level", "help", "versi
 std::string_view file_name(std::string_view path) {
   auto slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-// Invalid sequences become U+FFFD, byte by byte.
-std::string lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t best = 0;
-    for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
-      if (valid_utf8(s.substr(i, n))) best = n;
-    if (best == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, best));
-      i += best;
-    }
-  }
-  return out;
 }
 
 // Jaro similarity, as command-line parsers use it to suggest a near option.
@@ -110,7 +66,7 @@ double jaro(std::string_view a, std::string_view b) {
 class Parser {
  public:
   explicit Parser(std::span<const std::string_view> args)
-      : args_(args), bin_(args.empty() ? std::string(cli::kCommandName) : lossy(file_name(args[0]))) {}
+      : args_(args), bin_(args.empty() ? std::string(cli::kCommandName) : text::utf8_lossy(file_name(args[0]))) {}
 
   result<Args, ExitRequest> run() {
     bool escaped = false;  // after "--" everything is a positional argument
@@ -181,7 +137,7 @@ class Parser {
       else if (c == best && !tip.empty()) tip = cand;
     }
     if (!tip.empty()) tip = "  tip: a similar argument exists: '--" + tip + "'\n\n";
-    return error("unexpected argument '--" + lossy(name) + "' found", tip);
+    return error("unexpected argument '--" + text::utf8_lossy(name) + "' found", tip);
   }
 
   std::optional<ExitRequest> short_arg(std::string_view cluster) {
@@ -194,7 +150,7 @@ class Parser {
         // Name the whole character, not just its first byte.
         size_t n = 1;
         while (k + n < cluster.size() && (static_cast<unsigned char>(cluster[k + n]) & 0xC0) == 0x80) ++n;
-        return error("unexpected argument '-" + lossy(cluster.substr(k, n)) + "' found");
+        return error("unexpected argument '-" + text::utf8_lossy(cluster.substr(k, n)) + "' found");
       }
       std::string_view rest = cluster.substr(k + 1);
       if (!rest.empty() && rest[0] == '=') rest.remove_prefix(1);
@@ -208,7 +164,7 @@ class Parser {
   }
 
   std::optional<ExitRequest> set(const OptionSpec& opt, std::string_view value) {
-    if (!valid_utf8(value)) return error("invalid UTF-8 was detected in one or more arguments");
+    if (!text::utf8_valid(value)) return error("invalid UTF-8 was detected in one or more arguments");
     bool& seen = &opt == &kConfigOpt ? seen_config_ : seen_log_level_;
     if (seen) return error("the argument '" + std::string(opt.display) + "' cannot be used multiple times");
     seen = true;
@@ -227,13 +183,13 @@ class Parser {
   }
 
   unexpected<ExitRequest> unexpected_argument(std::string_view a) const {
-    return fail(error("unexpected argument '" + lossy(a) + "' found"));
+    return fail(error("unexpected argument '" + text::utf8_lossy(a) + "' found"));
   }
   unexpected<ExitRequest> missing_value(const OptionSpec& opt) const {
     return fail(error("a value is required for '" + std::string(opt.display) + "' but none was supplied"));
   }
   ExitRequest too_many_values(std::string_view value, const std::string& name) const {
-    return error("unexpected value '" + lossy(value) + "' for '" + name + "' found; no more were expected");
+    return error("unexpected value '" + text::utf8_lossy(value) + "' for '" + name + "' found; no more were expected");
   }
 
   std::span<const std::string_view> args_;

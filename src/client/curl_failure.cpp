@@ -1,10 +1,9 @@
 #include "client/curl_failure.hpp"
 
-#include <fmt/format.h>
-
-#include <cstring>
 #include <iterator>
 #include <utility>
+
+#include "errors/errors.hpp"
 
 namespace tollmark::client::detail {
 
@@ -67,12 +66,6 @@ const Entry* rule_for(CURLcode code) {
   return nullptr;
 }
 
-std::string os_error_text(long err) {
-  char buf[256];
-  const char* s = strerror_r(static_cast<int>(err), buf, sizeof buf);
-  return fmt::format("{} (os error {})", s, err);
-}
-
 }  // namespace
 
 ClientError canceled_error(ClientError::Kind kind, std::string url) {
@@ -88,7 +81,7 @@ ClientError curl_failure(CURLcode code, const TransferFacts& f) {
     case Rule::TcpConnect:
       return ClientError(K::Request, f.url,
                          {"client error (Connect)", "tcp connect error",
-                          f.os_errno ? os_error_text(f.os_errno) : f.detail},
+                          f.os_errno ? IoError::from_errno(static_cast<int>(f.os_errno)).display() : f.detail},
                          true);
     case Rule::Dns:
       return ClientError(K::Request, f.url, {"client error (Connect)", "dns error", f.detail}, true);

@@ -9,11 +9,13 @@ namespace tollmark::client::detail {
 
 namespace {
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+// `s` without optional white space at either end, nor CR or LF mixed into it at the end.
+std::string_view trim_field(std::string_view s) {
+  for (;;) {
+    s = text::trim_ows(s);
+    if (s.empty() || (s.back() != '\r' && s.back() != '\n')) return s;
     s.remove_suffix(1);
-  return s;
+  }
 }
 
 }  // namespace
@@ -29,19 +31,19 @@ HeaderLines::Line HeaderLines::feed(std::string_view line) {
   if ((content.front() == ' ' || content.front() == '\t') && !fields_.empty()) {
     auto& last = fields_.back().value;
     last += ' ';
-    last += trim_ows(content);
+    last += trim_field(content);
     return Line::Field;
   }
   auto colon = content.find(':');
   if (colon == std::string_view::npos || colon == 0) return Line::Field;
-  std::string name(trim_ows(content.substr(0, colon)));
+  std::string name(trim_field(content.substr(0, colon)));
   for (auto& c : name) c = text::to_lower_ascii(c);
-  fields_.push_back({std::move(name), std::string(trim_ows(content.substr(colon + 1)))});
+  fields_.push_back({std::move(name), std::string(trim_field(content.substr(colon + 1)))});
   return Line::Field;
 }
 
-http::HeaderList HeaderLines::take() {
-  http::HeaderList out = std::move(fields_);
+text::HeaderList HeaderLines::take() {
+  text::HeaderList out = std::move(fields_);
   fields_.clear();
   return out;
 }

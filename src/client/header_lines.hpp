@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "http/header.hpp"
+#include "text/header.hpp"
 
 namespace tollmark::client::detail {
 
@@ -19,13 +19,13 @@ class HeaderLines {
   // One line, its line break included or not.
   Line feed(std::string_view line);
 
-  const http::HeaderList& fields() const noexcept { return fields_; }
+  const text::HeaderList& fields() const noexcept { return fields_; }
   // The fields gathered so far; none are left.
-  http::HeaderList take();
+  text::HeaderList take();
   void clear() noexcept { fields_.clear(); }
 
  private:
-  http::HeaderList fields_;
+  text::HeaderList fields_;
 };
 
 }  // namespace tollmark::client::detail

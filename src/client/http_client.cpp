@@ -3,12 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sched.h>
 
 #include <algorithm>
-#include <thread>
 #include <type_traits>
 
+#include "asio/cpus.hpp"
 #include "client/curl_share.hpp"
 #include "client/engine.hpp"
 #include "client/transfer.hpp"
@@ -16,21 +15,6 @@
 namespace asio = boost::asio;
 
 namespace tollmark::client {
-
-namespace {
-
-unsigned available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
-}  // namespace
 
 // ---- Body ----
 

@@ -32,7 +32,7 @@
 #include "client/client_error.hpp"
 #include "client/proxy.hpp"
 #include "errors/result.hpp"
-#include "http/header.hpp"
+#include "text/header.hpp"
 
 namespace tollmark::client {
 
@@ -46,13 +46,13 @@ struct TransferSettings;
 struct Request {
   std::string method;        // "GET", "POST", ...
   std::string url;           // absolute http:// or https:// URL
-  http::HeaderList headers;  // sent in this order; names as given
+  text::HeaderList headers;  // sent in this order; names as given
   std::string body;          // sent as the request body when not empty (POST always sends one)
 };
 
 struct ResponseHead {
   unsigned status = 0;
-  http::HeaderList headers;  // in arrival order, lower-case names, raw values
+  text::HeaderList headers;  // in arrival order, lower-case names, raw values
 };
 
 // The body of an answer, pulled chunk by chunk. Move-only; dropping it cancels the transfer.

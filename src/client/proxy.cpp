@@ -1,7 +1,8 @@
 #include "client/proxy.hpp"
 
 #include <cstdlib>
-#include <strings.h>
+
+#include "text/ascii.hpp"
 
 namespace tollmark::client {
 namespace {
@@ -40,8 +41,7 @@ ProxySettings ProxySettings::from_env() {
 }
 
 const std::string& ProxySettings::for_url(std::string_view url) const {
-  constexpr std::string_view kHttps = "https:";
-  if (url.size() >= kHttps.size() && strncasecmp(url.data(), kHttps.data(), kHttps.size()) == 0) return https;
+  if (text::has_scheme(url, "https")) return https;
   return http;
 }
 

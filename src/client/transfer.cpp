@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "client/curl_failure.hpp"
 #include "client/engine.hpp"
@@ -28,22 +27,12 @@ long clamp_ms(std::chrono::milliseconds ms) {
   return static_cast<long>(ms.count());
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_token_char(c)) return false;
-  return true;
-}
-
-// A header value must not end the header line early: no CR, LF or NUL.
+// A header value must not end the header line early: no CR, LF or NUL. Nor may it be blank to
+// curl (which then leaves the line out) while not blank to HTTP: white space that holds a
+// vertical tab or form feed.
 bool is_safe_value(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  if (s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  return s.find_first_not_of(" \t\v\f") != std::string_view::npos || text::trim_ows(s).empty();
 }
 
 // A stored handler bound to its result; keeps the handler's own executor.
@@ -88,15 +77,17 @@ Transfer::~Transfer() {
 std::optional<ClientError> Transfer::setup() {
   using K = ClientError::Kind;
   const ClientOptions& o = settings_->options;
-  if (!is_token(method_)) return ClientError(K::Builder, url_, {fmt::format("invalid HTTP method: {}", method_)});
+  if (!text::is_token(method_)) return ClientError(K::Builder, url_, {fmt::format("invalid HTTP method: {}", method_)});
   bool has_content_type = false, has_expect = false;
   for (const auto& h : request_headers_) {
-    if (!is_token(h.name)) return ClientError(K::Builder, url_, {fmt::format("invalid HTTP header name: {}", h.name)});
+    if (!text::is_token(h.name)) return ClientError(K::Builder, url_, {fmt::format("invalid HTTP header name: {}", h.name)});
     if (!is_safe_value(h.value))
       return ClientError(K::Builder, url_, {fmt::format("invalid HTTP header value for {}", h.name)});
     if (text::iequals_ascii(h.name, "content-type")) has_content_type = true;
     if (text::iequals_ascii(h.name, "expect")) has_expect = true;
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    // curl drops a "name:" line with nothing but white space after the colon (its way to remove
+    // a header of its own); "name;" sends the empty value that such a value stands for.
+    std::string line = text::trim_ows(h.value).empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(header_list_, line.c_str());
     if (!next) return ClientError(K::Builder, url_, {"out of memory"});
     header_list_ = next;
@@ -254,7 +245,7 @@ void Transfer::header_line(std::string_view line) {
     pending_headers_.clear();
     return;
   }
-  if (code >= 300 && code < 400 && http::first_value(pending_headers_.fields(), "location")) {
+  if (code >= 300 && code < 400 && text::first_value(pending_headers_.fields(), "location")) {
     // curl follows it (or fails with too many redirects); the body arriving, or the end of
     // the transfer, delivers the head if it does not.
     arm_deadline();
@@ -315,7 +306,7 @@ ClientError Transfer::classify(CURLcode code) {
   curl_off_t connect_us = 0, app_us = 0;
   curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_us);
   curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &app_us);
-  const bool tls = f.url.size() >= 6 && text::iequals_ascii(std::string_view(f.url).substr(0, 6), "https:");
+  const bool tls = text::has_scheme(f.url, "https");
   f.connected = tls ? app_us > 0 : connect_us > 0;
   const auto& total = settings_->options.total_timeout;
   f.total_ran_out = total && std::chrono::steady_clock::now() - started_ >= *total;

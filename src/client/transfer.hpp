@@ -89,7 +89,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string method_;
   std::string url_;
   std::string body_;
-  http::HeaderList request_headers_;
+  text::HeaderList request_headers_;
   std::chrono::steady_clock::time_point started_;  // when send() was called: the total time-out's start
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;

@@ -4,7 +4,6 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "config/yaml_scalar.hpp"
+#include "errors/saturating.hpp"
 
 namespace tollmark::yaml {
 
@@ -118,10 +118,6 @@ YamlError nesting_breach(const Node& target, std::uint64_t level, std::uint64_t 
     ++level;
   }
   return YamlError::at("recursion limit exceeded", cur->mark, std::move(parent_path));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 YamlError budget_breach(std::string_view kind, std::string_view counter, std::uint64_t count) {

@@ -12,17 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "text/quote.hpp"
+
 namespace tollmark {
 
-// Text in double quotes, escaped the way debug forms show it: `"` and `\` get a
-// backslash; line feed, carriage return and tab become \n, \r and \t; any other
-// control character (C0, DEL, C1) becomes \u{hex}. Everything else, non-ASCII
-// included, is copied as it is.
-std::string debug_quote(std::string_view text);
-
-// Text as a JSON string literal, quotes included: `"`, `\` and control
-// characters escaped (\b \f \n \r \t, else \u00xx); other bytes copied as-is.
-std::string json_quote(std::string_view text);
+// The quoted forms the debug and JSON texts below use, under their old names here.
+using text::debug_quote;
+using text::json_quote;
 
 // ---------------------------------------------------------------------------
 // I/O errors

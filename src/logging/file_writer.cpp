@@ -96,6 +96,13 @@ void FileWriter::shutdown(std::chrono::steady_clock::duration wait) noexcept {
   }
 }
 
+void FileWriter::pause(bool paused) noexcept {
+  paused_.store(paused);
+  if (!paused || !thread_.joinable()) return;
+  wake();
+  while (!parked_.load() && !stop_.load()) std::this_thread::yield();
+}
+
 void FileWriter::wake() noexcept {
   wake_seq_.fetch_add(1, std::memory_order_seq_cst);
   wake_seq_.notify_one();
@@ -141,10 +148,12 @@ void FileWriter::run() {
   std::int64_t day = 0;
   std::string line;
   for (;;) {
-    if (paused_.load(std::memory_order_relaxed) && !stop_.load()) {
+    if (paused_.load() && !stop_.load()) {
+      parked_.store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
+    parked_.store(false);
     bool got = false;
     while (batch.size() < kWriteBatch && pop(day, line)) {
       got = true;

@@ -53,8 +53,9 @@ class FileWriter {
   // Lines pushed afterwards are dropped.
   void shutdown(std::chrono::steady_clock::duration wait) noexcept;
 
-  // Holds the thread back (true) or lets it go on (false); for tests.
-  void pause(bool paused) noexcept { paused_.store(paused); }
+  // Holds the thread back (true) or lets it go on (false); for tests. Holding back returns
+  // once the thread is parked, so that nothing pushed afterwards is taken before the release.
+  void pause(bool paused) noexcept;
 
  private:
   struct Slot {
@@ -71,6 +72,7 @@ class FileWriter {
 
   std::unique_ptr<Slot[]> slots_;
   std::atomic<bool> paused_{false};
+  std::atomic<bool> parked_{false};  // the thread saw paused_ and takes nothing until released
 
   alignas(64) std::atomic<std::size_t> head_{0};
   alignas(64) std::atomic<std::size_t> tail_{0};

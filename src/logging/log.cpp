@@ -8,6 +8,7 @@
 #include "errors/fd.hpp"
 #include "logging/file_writer.hpp"
 #include "logging/format.hpp"
+#include "text/utf8.hpp"
 
 namespace tollmark::logging {
 
@@ -23,33 +24,6 @@ std::atomic<ClockFn> g_clock{nullptr};
 std::optional<SysClock::time_point> now() noexcept {
   if (auto c = g_clock.load(std::memory_order_acquire)) return c();
   return SysClock::now();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1Fu; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0Fu; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07u; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -77,7 +51,7 @@ unsigned thread_number() noexcept {
 
 bool colours_from_env() {
   const char* v = std::getenv("NO_COLOR");
-  return !(v != nullptr && *v != '\0' && valid_utf8(v));
+  return !(v != nullptr && *v != '\0' && text::utf8_valid(v));
 }
 
 }  // namespace

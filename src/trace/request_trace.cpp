@@ -79,7 +79,7 @@ std::uint64_t RequestTrace::elapsed_ms_between(steady_clock::time_point started,
 
 void RequestTrace::set_elapsed() { elapsed_ms = elapsed_ms_between(started, steady_clock::now()); }
 
-void RequestTrace::capture_rate_limits(const http::HeaderList& headers) {
+void RequestTrace::capture_rate_limits(const text::HeaderList& headers) {
   for (const auto& h : headers) {
     std::string name = text::lower_ascii(h.name);
     std::string_view n = name;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "http/header.hpp"
+#include "text/header.hpp"
 
 namespace tollmark {
 
@@ -50,7 +50,7 @@ struct RequestTrace {
   // Copies the rate-limit headers of an upstream answer into rate_limits: names starting
   // "x-ratelimit-" or "x-request-limit" (any case; stored lower-case) whose value is all
   // TAB or visible ASCII. A later value under the same name replaces an earlier one.
-  void capture_rate_limits(const http::HeaderList& headers);
+  void capture_rate_limits(const text::HeaderList& headers);
 
   // Whole milliseconds from `started` to `now` (whole seconds × 1000 plus the remaining
   // nanoseconds ÷ 10^6, remainder dropped); 0 when `now` is not after `started`.

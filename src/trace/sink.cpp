@@ -1,28 +1,16 @@
 #include "trace/sink.hpp"
 
-#include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "logging/log.hpp"
+#include "logging/task_failure.hpp"
 
 namespace tollmark {
 namespace {
 
 boost::asio::awaitable<void> run_record(std::shared_ptr<TraceSink> sink, RequestTrace trace) {
   co_await sink->record(std::move(trace));
-}
-
-void log_task_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logging::error(logging::kTarget, "Trace record task failed: {}", ex.what());
-  } catch (...) {
-    logging::error(logging::kTarget, "Trace record task failed: unknown exception");
-  }
 }
 
 }  // namespace
@@ -38,7 +26,8 @@ void StatsRecorder::record_now(const RequestTrace& trace) {
 
 void record_trace_task(const boost::asio::any_io_executor& executor, std::shared_ptr<TraceSink> sink,
                        RequestTrace trace) {
-  boost::asio::co_spawn(executor, run_record(std::move(sink), std::move(trace)), log_task_failure);
+  boost::asio::co_spawn(executor, run_record(std::move(sink), std::move(trace)),
+                        logging::on_task_failure(logging::kTarget, "Trace record task"));
 }
 
 }  // namespace tollmark

@@ -3,7 +3,6 @@
 // lines it writes, every trace it records, and (on demand) an HTTP server whose chat route
 // hands each request to stream_chat_completion.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -35,6 +32,7 @@
 #include "http/json_body.hpp"
 #include "http/listener.hpp"
 #include "logging/log.hpp"
+#include "support/log_capture.hpp"
 #include "records/chat.hpp"
 #include "state/state.hpp"
 #include "trace/sink.hpp"
@@ -44,68 +42,7 @@ namespace tollmark::chat::stream_test {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// Installs the logging set-up with standard output sent to a file of its own; removed again
-// when the capture goes.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter = "info") {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tollmark-stream-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("log capture file");
-    ::setenv("NO_COLOR", "1", 1);
-    logging::Options o;
-    o.filter = filter;
-    o.stdout_fd = fd_;
-    auto guard = logging::setup(o);
-    if (!guard) throw std::runtime_error("logging setup: " + guard.error());
-    guard_ = std::move(*guard);
-  }
-  ~LogCapture() {
-    logging::test_hooks::reset();
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Forgets what was written so far.
-  void clear() const {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error("log capture clear");
-  }
-  // The lines holding `needle`.
-  std::vector<std::string> lines_with(std::string_view needle) const {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-  }
-  std::size_t count(std::string_view needle) const { return lines_with(needle).size(); }
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(needle) > 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return count(needle) > 0;
-  }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path path_;
-  int fd_ = -1;
-  logging::Guard guard_;
-};
+using test::LogCapture;
 
 // Keeps a copy of each trace and folds it into the statistics as the real sink does.
 class RecordingSink final : public TraceSink {

@@ -87,6 +87,11 @@ TEST(ArgsTest, Refusals) {
        "error: unexpected value 'yes' for '--help' found; no more were expected\n\n"},
       {"invalid UTF-8 value", {"-c", "a\xFF"}, "error: invalid UTF-8 was detected in one or more arguments\n\n"},
       {"invalid UTF-8 positional", {"a\xFF"}, "error: unexpected argument 'a\xEF\xBF\xBD' found\n\n"},
+      // A sequence cut short is one replacement character, not one per byte.
+      {"cut-short sequence at the end", {"a\xE2\x82"}, "error: unexpected argument 'a\xEF\xBF\xBD' found\n\n"},
+      {"cut-short sequence before ASCII", {"\xE2\x82z"}, "error: unexpected argument '\xEF\xBF\xBDz' found\n\n"},
+      {"cut-short sequence in a long name", {"--a\xF0\x9F\x98"},
+       "error: unexpected argument '--a\xEF\xBF\xBD' found\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,7 @@ struct Case {
   const char* name;
   std::vector<std::string> lines;
   std::vector<Line> events;
-  http::HeaderList fields;
+  text::HeaderList fields;
 };
 
 TEST(HeaderLinesTest, GathersFieldsAsCurlHandsThemOver) {
@@ -39,6 +39,10 @@ TEST(HeaderLinesTest, GathersFieldsAsCurlHandsThemOver) {
        {"no colon here\r\n", ": no name\r\n", "  X-Indented : v\r\n", "X-Empty:\r\n", "\r\n"},
        {Line::Field, Line::Field, Line::Field, Line::Field, Line::End},
        {{"x-indented", "v"}, {"x-empty", ""}}},
+      {"a stray CR or LF in the white space at the end of a name, value or folded line goes with it",
+       {"X-A \r: v \r \t\r\n", "X-B: w\n \r\n", " \tmore\r\t\r\n", "\r\n"},
+       {Line::Field, Line::Field, Line::Field, Line::End},
+       {{"x-a", "v"}, {"x-b", "w more"}}},
       {"only ASCII letters are folded in names; line breaks are optional",
        {"X-\xC4Name: a", "\xC3\x84: b", ""},
        {Line::Field, Line::Field, Line::End},

@@ -160,6 +160,24 @@ TEST_F(HttpClientTest, SendsRequestAndReturnsOrderedHead) {
   EXPECT_FALSE(http::first_value(seen[0].headers, "expect"));
 }
 
+// curl leaves out a header line with nothing after the colon but white space; such values
+// must still arrive, as the empty value they are.
+TEST_F(HttpClientTest, EmptyAndBlankHeaderValuesAreSent) {
+  FakeUpstream up;
+  up.route("/h", Reply::text(200, "ok"));
+  auto client = make();
+  Request req{"GET", up.url("/h"), {{"x-empty", ""}, {"x-space", " "}, {"x-tabs", "\t \t"}, {"x-kept", " v "}}, ""};
+  auto r = run(fetch(client, std::move(req)));
+  ASSERT_TRUE(r) << error_chain(r.error());
+  auto seen = up.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  for (const char* name : {"x-empty", "x-space", "x-tabs"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(http::first_value(seen[0].headers, name), "");
+  }
+  EXPECT_EQ(http::first_value(seen[0].headers, "x-kept"), "v");
+}
+
 TEST_F(HttpClientTest, BodylessRequestsGetNoContentTypeAndReuseTheConnection) {
   FakeUpstream up;
   auto client = make();
@@ -628,6 +646,7 @@ TEST_F(HttpClientTest, BadRequestsAreBuilderErrors) {
   } cases[] = {
       {"header value with a line break", {"GET", up.url("/"), {{"x-a", "1\r\nx-injected: 2"}}, {}}},
       {"header name with a space", {"GET", up.url("/"), {{"x a", "1"}}, {}}},
+      {"header value of white space with a form feed", {"GET", up.url("/"), {{"x-a", "  \f"}}, {}}},
       {"method with a space", {"GE T", up.url("/"), {}, {}}},
       {"not a URL", {"GET", "not a url", {}, {}}},
       {"scheme not allowed", {"GET", "file:///etc/passwd", {}, {}}},

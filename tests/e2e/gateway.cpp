@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "text/ascii.hpp"
 
 namespace tollmark::e2e {
 
@@ -50,11 +51,6 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -105,7 +101,7 @@ Fetched fetch(const std::string& url, const FetchOptions& options) {
     if (line.empty() || colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    f.headers.emplace_back(lower(line.substr(0, colon)), value);
+    f.headers.emplace_back(text::lower_ascii(line.substr(0, colon)), value);
   }
   f.body = read_file(body_file);
   return f;

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "e2e/gateway.hpp"
 #include "e2e/process.hpp"
 #include "support/fake_upstream.hpp"
+#include "text/ascii.hpp"
 
 namespace tollmark::e2e {
 namespace {
@@ -201,8 +201,7 @@ TEST_P(ModelsRoutesTest, HeadRunsTheHandlerAndSendsNoBody) {
                                                                "connection: close\r\n\r\n");
     const auto end = got.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << got;
-    std::string head = got.substr(0, end + 2);
-    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string head = text::lower_ascii(got.substr(0, end + 2));
     EXPECT_EQ(head.rfind("http/1.1 200 ok\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\ncontent-length: " + length + "\r\n"), std::string::npos) << head;

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "e2e/gateway.hpp"
 #include "e2e/process.hpp"
+#include "text/ascii.hpp"
 
 namespace tollmark::e2e {
 namespace {
@@ -87,8 +87,7 @@ TEST_P(RoutesTest, HeadAnswersWithoutBody) {
     EXPECT_NE(head.find("content-type: application/json\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("access-control-allow-origin: *\r\n"), std::string::npos) << head;
     // The head announces the length the GET answer has.
-    std::string lower_head = head + "\r\n";
-    for (auto& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower_head = text::lower_ascii(head + "\r\n");
     EXPECT_NE(lower_head.find("\r\ncontent-length: " + std::to_string(std::string(kHealth).size()) + "\r\n"),
               std::string::npos)
         << head;

@@ -60,6 +60,18 @@ std::string stat(const std::string& doc, const std::string& section, const std::
   return doc.substr(at, doc.find_first_of(",}", at) - at);
 }
 
+// The gateway's /stats document once `key` of `section` reads `value`, or the last one read
+// when it does not within about half a second (the trace is recorded after the answer ends).
+std::string stats_once(Gateway& gw, const std::string& section, const std::string& key, const std::string& value) {
+  std::string stats;
+  for (int i = 0; i < 50; ++i) {
+    stats = fetch(gw.url("/stats")).body;
+    if (stat(stats, section, key) == value) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return stats;
+}
+
 class StreamRoute : public ::testing::TestWithParam<Protocol> {
  protected:
   StreamRoute() {
@@ -107,12 +119,7 @@ TEST_P(StreamRoute, StreamedAnswerKeepsItsBytesAndHead) {
   const std::string out = gw.process().out();
   EXPECT_NE(out.find("tollmark::server: Stream complete (model=gpt-x elapsed="), std::string::npos) << out;
   EXPECT_NE(out.find("s bytes=" + std::to_string(joined(kEvents).size()) + ")"), std::string::npos) << out;
-  std::string stats;
-  for (int i = 0; i < 50; ++i) {
-    stats = fetch(gw.url("/stats")).body;
-    if (stat(stats, "remote", "stream_requests") == "1") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::string stats = stats_once(gw, "remote", "stream_requests", "1");
   EXPECT_EQ(stat(stats, "remote", "stream_requests"), "1") << stats;
   EXPECT_EQ(stat(stats, "remote", "stream_input_tokens"), "11") << stats;
   EXPECT_EQ(stat(stats, "remote", "stream_output_tokens"), "5") << stats;
@@ -131,12 +138,7 @@ TEST_P(StreamRoute, CutUpstreamEndsTheAnswerAbnormally) {
   auto r = call(gw, post(kStreamed));
   EXPECT_FALSE(r.curl_error.empty()) << "the client saw a complete answer";
   ASSERT_TRUE(gw.process().wait_for_stdout("Stream mid-response disconnect (model=gpt-x elapsed="));
-  std::string stats;
-  for (int i = 0; i < 50; ++i) {
-    stats = fetch(gw.url("/stats")).body;
-    if (stat(stats, "remote", "stream_mid_errors") == "1") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::string stats = stats_once(gw, "remote", "stream_mid_errors", "1");
   EXPECT_EQ(stat(stats, "remote", "stream_mid_errors"), "1") << stats;
 }
 
@@ -186,12 +188,7 @@ TEST(StreamClientGone, UpstreamIsClosedPromptly) {
   }
   ::close(fd);
   EXPECT_TRUE(remote.wait_until([&] { return remote.connections_closed() == 1; }, 1s)) << "upstream still connected";
-  std::string stats;
-  for (int i = 0; i < 50; ++i) {
-    stats = fetch(gw.url("/stats")).body;
-    if (stat(stats, "remote", "stream_requests") == "1") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::string stats = stats_once(gw, "remote", "stream_requests", "1");
   EXPECT_EQ(stat(stats, "remote", "stream_requests"), "1") << stats;
   EXPECT_EQ(stat(stats, "remote", "stream_mid_errors"), "0") << stats;
   EXPECT_EQ(gw.process().out().find("Stream mid-response disconnect"), std::string::npos);

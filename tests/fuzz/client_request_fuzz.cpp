@@ -206,7 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::size_t at = 0;
   for (const auto& hd : sent_copy.headers) {
-    const std::string want = hd.value.empty() ? hd.name + ":" : hd.name + ": " + hd.value;
+    // A value of white space only is the empty value (field values exclude surrounding white space).
+    const bool blank = hd.value.find_first_not_of(" \t") == std::string::npos;
+    const std::string want = blank ? hd.name + ":" : hd.name + ": " + hd.value;
     while (at < lines.size() && lines[at] != want) ++at;
     if (at == lines.size()) fault("header not sent intact: " + want + "\n" + head);
     ++at;

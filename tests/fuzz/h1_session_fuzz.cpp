@@ -2,6 +2,7 @@
 // end in answers or a closed connection, never a crash, a hang or a leak. Every answer the
 // session writes starts with a status line.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string answer = tollmark::fuzz::run_session(&tollmark::http::detail::serve_h1, {}, input);
+  auto session = [](boost::asio::ip::tcp::socket socket, std::string received,
+                    std::shared_ptr<const tollmark::http::Router> router, tollmark::http::ServeOptions options) {
+    return tollmark::http::detail::serve_h1(std::move(socket), std::move(received), std::chrono::steady_clock::now(),
+                                            std::move(router), options);
+  };
+  std::string answer = tollmark::fuzz::run_session(session, {}, input);
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) {
     std::fprintf(stderr, "answer without a status line:\n%s\n", answer.c_str());
     std::abort();

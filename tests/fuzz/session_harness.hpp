@@ -66,12 +66,11 @@ inline std::shared_ptr<const http::Router> fuzz_router() {
   return std::make_shared<const http::Router>(std::move(routes));
 }
 
-using SessionFn = net::awaitable<void> (*)(net::ip::tcp::socket, std::string, std::shared_ptr<const http::Router>,
-                                           http::ServeOptions);
-
 // Feeds `input` to one session and returns what it wrote back. `received` is what the listener
-// would already have read from the socket before handing it over.
-inline std::string run_session(SessionFn session, std::string received, std::string_view input) {
+// would already have read from the socket before handing it over. `session(socket, received,
+// router, options)` starts the session.
+template <class Session>
+std::string run_session(Session session, std::string received, std::string_view input) {
   static net::io_context ioc(1);
   static const auto router = fuzz_router();
   ioc.restart();

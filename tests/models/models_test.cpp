@@ -3,7 +3,6 @@
 #include "models/models.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 
 namespace tollmark {
@@ -140,13 +139,7 @@ TEST(ModelListTest, EveryEntryHasItsFourMembersInKeyOrder) {
 class OllamaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = std::tmpfile();
-    ASSERT_NE(file_, nullptr);
-    logging::Options options;
-    options.filter = "warn";
-    options.stdout_fd = fileno(file_);
-    auto guard = logging::setup(options);
-    ASSERT_TRUE(guard.has_value()) << guard.error();
+    log_.emplace("warn");
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
@@ -154,8 +147,7 @@ class OllamaTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    logging::test_hooks::reset();
-    if (file_) std::fclose(file_);
+    log_.reset();
   }
 
   // The state for `config`, with Ollama at `ollama_url` (its base address, no path).
@@ -174,23 +166,13 @@ class OllamaTest : public ::testing::Test {
   }
 
   // Everything logged since the last call.
-  std::string take_log() {
-    std::string out;
-    const int fd = fileno(file_);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(read_ + out.size()))) > 0)
-      out.append(buf, static_cast<std::size_t>(n));
-    read_ += out.size();
-    return out;
-  }
+  std::string take_log() { return log_->take(); }
 
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
   std::optional<AppState> state_;
-  std::FILE* file_ = nullptr;
-  std::size_t read_ = 0;
+  std::optional<test::LogCapture> log_;
 };
 
 std::string closed_url() { return "http://127.0.0.1:" + std::to_string(test::free_port()); }

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "logging/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tollmark {
 namespace {
@@ -118,32 +116,13 @@ TEST(KeyEqualsTest, ByteEquality) {
 class CheckAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = std::tmpfile();
-    ASSERT_NE(file_, nullptr);
-    logging::Options options;
-    options.filter = "warn";
-    options.stdout_fd = fileno(file_);
-    auto guard = logging::setup(options);
-    ASSERT_TRUE(guard.has_value()) << guard.error();
+    log_.emplace("warn");
   }
-  void TearDown() override {
-    logging::test_hooks::reset();
-    if (file_) std::fclose(file_);
-  }
+  void TearDown() override { log_.reset(); }
   // Everything logged since the last call.
-  std::string take_log() {
-    std::string out;
-    const int fd = fileno(file_);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(read_ + out.size()))) > 0)
-      out.append(buf, static_cast<std::size_t>(n));
-    read_ += out.size();
-    return out;
-  }
+  std::string take_log() { return log_->take(); }
 
-  std::FILE* file_ = nullptr;
-  std::size_t read_ = 0;
+  std::optional<test::LogCapture> log_;
 };
 
 TEST_F(CheckAuthTest, RejectionIsUnauthorizedAndLogsMaskedKey) {

@@ -4,13 +4,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "http/header.hpp"
 #include "support/protocol.hpp"
+#include "text/ascii.hpp"
 
 namespace tollmark::test {
 
@@ -68,8 +68,7 @@ inline CurlReply parse_reply(int exit_code, const std::string& out) {
       std::string line = block.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = text::lower_ascii(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       r.headers.push_back({name, value});

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/recorded_request.hpp"
+
 namespace tollmark::test {
 
 namespace asio = boost::asio;
@@ -42,7 +44,8 @@ Reply Reply::stream(std::vector<std::string> pieces, std::chrono::milliseconds d
 
 struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  // Listening on 127.0.0.1, on a port the system chooses.
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread thread;
 
   mutable std::mutex mu;
@@ -159,16 +162,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, n] = co_await beast::http::async_read(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       auto& msg = parser.get();
-      RecordedRequest rec;
-      rec.method = std::string(msg.method_string());
-      rec.target = std::string(msg.target());
-      for (const auto& f : msg) {
-        std::string name(f.name_string());
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        rec.headers.push_back({std::move(name), std::string(f.value())});
-      }
-      rec.body = msg.body();
-      rec.connection = id;
+      RecordedRequest rec = recorded_request(msg, id);
       const bool keep_alive = msg.keep_alive();
       Reply reply = reply_for(rec);
       {
@@ -192,11 +186,6 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
 
 FakeUpstream::FakeUpstream(Script script) : impl_(std::make_shared<Impl>()) {
   impl_->script = std::move(script);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });

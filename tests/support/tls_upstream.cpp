@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/recorded_request.hpp"
+
 namespace tollmark::test {
 
 namespace asio = boost::asio;
@@ -98,7 +100,8 @@ std::string body_of(const Reply& r) {
 struct TlsUpstream::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io{1};
   ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
+  // Listening on 127.0.0.1, on a port the system chooses.
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread thread;
   std::string alpn;  // the protocol selected, in ALPN wire form
   Reply reply;
@@ -162,16 +165,7 @@ struct TlsUpstream::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, n] = co_await beast::http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto& msg = parser.get();
-      RecordedRequest rec;
-      rec.method = std::string(msg.method_string());
-      rec.target = std::string(msg.target());
-      for (const auto& f : msg) {
-        std::string name(f.name_string());
-        for (auto& ch : name) ch = static_cast<char>((ch >= 'A' && ch <= 'Z') ? ch + 32 : ch);
-        rec.headers.push_back({std::move(name), std::string(f.value())});
-      }
-      rec.body = msg.body();
-      rec.connection = id;
+      RecordedRequest rec = recorded_request(msg, id);
       const bool keep_alive = msg.keep_alive();
       record(std::move(rec));
       const std::string body = body_of(reply);
@@ -312,11 +306,6 @@ TlsUpstream::TlsUpstream(Protocol protocol, Reply reply) : impl_(std::make_share
   SSL_CTX_set_alpn_select_cb(ctx, &Impl::select_alpn, impl_.get());
   ca_file_ = write_pem(cert.get());
 
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });

@@ -93,7 +93,7 @@ TEST(RequestTraceTest, CaptureRateLimits) {
   using Map = std::map<std::string, std::string>;
   struct Case {
     const char* name;
-    http::HeaderList headers;
+    text::HeaderList headers;
     Map want;
   } cases[] = {
       {"both prefixes, other headers ignored",

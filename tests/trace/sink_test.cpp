@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/log_capture.hpp"
+
 namespace tollmark {
 namespace {
 
@@ -81,6 +83,17 @@ TEST(RecordTraceTaskTest, FailingRecordIsContained) {
   record_trace_task(io.get_executor(), std::make_shared<CountingSink>(count), RequestTrace::make("m", true, false));
   EXPECT_NO_THROW(io.run());
   EXPECT_EQ(count.load(), 1);
+}
+
+TEST(RecordTraceTaskTest, FailingRecordIsLoggedAsAnError) {
+  test::LogCapture log("warn");
+  std::atomic<int> count{0};
+  asio::io_context io;
+  record_trace_task(io.get_executor(), std::make_shared<CountingSink>(count, true), RequestTrace::make("", true, false));
+  io.run();
+  const auto lines = log.lines_with("Trace record task failed: sink broke");
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
 }
 
 TEST(RecordTraceTaskTest, ManyTasksOnManyThreadsGiveExactTotals) {
