@@ -63,12 +63,6 @@ namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = text::to_lower_ascii(c);
-  return out;
-}
-
 // Headers the server frames itself; a handler's copies are dropped.
 bool framing_header(std::string_view name) { return name == "content-length" || name == "transfer-encoding"; }
 
@@ -189,13 +183,6 @@ net::awaitable<void> on_strand(Connection& c, net::awaitable<void> task) {
   co_await net::co_spawn(strand, std::move(task), net::use_awaitable);
 }
 
-// Header values as Beast stores them: without surrounding spaces and tabs.
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // Frames an answer head into `out` exactly as Beast's serializer would for a response built by
 // copy_headers(), content_length() and keep_alive(). Returns false, leaving the head to Beast,
 // when Beast would rewrite a handler's header (`connection`, framing headers in other
@@ -236,7 +223,7 @@ bool frame_head(std::string& out, unsigned status, unsigned version, const Heade
     if (framing_header(h.name)) continue;
     out += h.name;
     out += ": ";
-    out += trim_ows(h.value);
+    out += text::trim_ows(h.value);  // as Beast stores values: without surrounding OWS
     out += "\r\n";
   }
   if (content_length) {
@@ -506,7 +493,7 @@ bool valid_host(std::string_view v) {
 void split_target(std::string_view target, Request& request) {
   bool absolute = false;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() < scheme.size() || !text::iequals_ascii(target.substr(0, scheme.size()), scheme)) continue;
+    if (!text::istarts_with_ascii(target, scheme)) continue;
     std::string_view rest = target.substr(scheme.size());
     target = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
     absolute = true;
@@ -562,7 +549,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       host_valid_ = valid_host(v);
     }
     if (f == bhttp::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
-    request.headers.push_back({lower(std::string_view(name.data(), name.size())), std::string(v)});
+    request.headers.push_back({text::lower_ascii(std::string_view(name.data(), name.size())), std::string(v)});
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -758,6 +745,12 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
   }
   error_code ec;
   conn->stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+}
+
+net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received, std::shared_ptr<const Router> router,
+                              ServeOptions options) {
+  return serve_h1(std::move(socket), std::move(received), std::chrono::steady_clock::now(), std::move(router),
+                  options);
 }
 
 }  // namespace tollmark::http::detail

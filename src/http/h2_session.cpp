@@ -601,9 +601,7 @@ void H2Connection::submit(H2Stream& s, Response& response, bool streamed) {
   for (const auto& h : response.headers) {
     std::string_view name = h.name;
     if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      std::string l(name);
-      for (auto& c : l) c = text::to_lower_ascii(c);
-      lowered.push_back(std::move(l));
+      lowered.push_back(text::lower_ascii(name));
       name = lowered.back();
     }
     if (dropped_response_header(name)) continue;

@@ -6,22 +6,11 @@
 
 namespace tollmark::http {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool is_json_content_type(const HeaderList& headers) {
   auto value = first_value(headers, "content-type");
   if (!value) return false;
   if (!text::visible_ascii(*value)) return false;
-  std::string essence(trim(value->substr(0, value->find(';'))));
-  for (auto& c : essence) c = text::to_lower_ascii(c);
+  std::string essence = text::lower_ascii(text::trim_ows(value->substr(0, value->find(';'))));
   auto slash = essence.find('/');
   if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
   std::string_view subtype = std::string_view(essence).substr(slash + 1);

@@ -25,6 +25,9 @@ inline bool status_without_body(unsigned status) { return status / 100 == 1 || s
 net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
                               std::chrono::steady_clock::time_point started, std::shared_ptr<const Router> router,
                               ServeOptions options);
+// The same, the first bytes taken as having just arrived (for callers outside the listener).
+net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received, std::shared_ptr<const Router> router,
+                              ServeOptions options);
 net::awaitable<void> serve_h2(net::ip::tcp::socket socket, std::string received, std::shared_ptr<const Router> router,
                               ServeOptions options);
 

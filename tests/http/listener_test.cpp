@@ -490,38 +490,35 @@ TEST_F(Http1Test, RequestsSplitAtEveryByteGetTheSameAnswers) {
 TEST_F(Http1Test, WellFormedHeadsAreServed) {
   struct Case {
     const char* name;
-    std::string request;  // without the final empty line; "connection: close" is added
+    std::string head;  // request line and headers; "connection: close" and the blank line follow
+    std::string body;
     const char* status_line;
-    const char* body;
+    const char* answer;
   } cases[] = {
-      {"absolute form", "GET http://127.0.0.1:8080/any?q=1 HTTP/1.1\r\nhost: 127.0.0.1:8080", "HTTP/1.1 200", "GET q=1"},
-      {"absolute form, scheme in capitals", "GET HTTPS://example.com/get HTTP/1.1\r\nhost: example.com", "HTTP/1.1 200",
-       "hello"},
-      {"absolute form without a path", "DELETE http://x?k=v HTTP/1.1\r\nhost: x", "HTTP/1.1 404", ""},
-      {"absolute form is routed by its path only", "GET http://x/get/ HTTP/1.1\r\nhost: x", "HTTP/1.1 404", ""},
-      {"HTTP/1.0 without host", "GET /get HTTP/1.0", "HTTP/1.0 200", "hello"},
-      {"empty host", "GET /get HTTP/1.1\r\nhost:", "HTTP/1.1 200", "hello"},
-      {"host and port", "GET /get HTTP/1.1\r\nhost: api.example-1.test:443", "HTTP/1.1 200", "hello"},
-      {"IPv6 literal", "GET /get HTTP/1.1\r\nhost: [::1]:8080", "HTTP/1.1 200", "hello"},
-      {"escaped name", "GET /get HTTP/1.1\r\nhost: %41b.c", "HTTP/1.1 200", "hello"},
-      {"chunked in capitals", "POST /any?c HTTP/1.1\r\nhost: x\r\ntransfer-encoding: Chunked\r\n\r\n3\r\nabc\r\n0",
+      {"absolute form", "GET http://127.0.0.1:8080/any?q=1 HTTP/1.1\r\nhost: 127.0.0.1:8080", "", "HTTP/1.1 200",
+       "GET q=1"},
+      {"absolute form, scheme in capitals", "GET HTTPS://example.com/get HTTP/1.1\r\nhost: example.com", "",
+       "HTTP/1.1 200", "hello"},
+      {"absolute form without a path", "DELETE http://x?k=v HTTP/1.1\r\nhost: x", "", "HTTP/1.1 404", ""},
+      {"absolute form is routed by its path only", "GET http://x/get/ HTTP/1.1\r\nhost: x", "", "HTTP/1.1 404", ""},
+      {"HTTP/1.0 without host", "GET /get HTTP/1.0", "", "HTTP/1.0 200", "hello"},
+      {"empty host", "GET /get HTTP/1.1\r\nhost:", "", "HTTP/1.1 200", "hello"},
+      {"host and port", "GET /get HTTP/1.1\r\nhost: api.example-1.test:443", "", "HTTP/1.1 200", "hello"},
+      {"IPv6 literal", "GET /get HTTP/1.1\r\nhost: [::1]:8080", "", "HTTP/1.1 200", "hello"},
+      {"escaped name", "GET /get HTTP/1.1\r\nhost: %41b.c", "", "HTTP/1.1 200", "hello"},
+      {"chunked in capitals", "POST /any?c HTTP/1.1\r\nhost: x\r\ntransfer-encoding: Chunked", "3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 200", "POST c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
-    std::string request = c.request;
-    if (request.find("\r\n\r\n") == std::string::npos)
-      request += "\r\nconnection: close\r\n\r\n";
-    else
-      request.insert(request.find("\r\n\r\n"), "\r\nconnection: close"), request += "\r\n\r\n";
-    client.send(request);
+    client.send(c.head + "\r\nconnection: close\r\n\r\n" + c.body);
     std::string out;
     EXPECT_TRUE(client.read_to_end(out));
     EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out;
     auto body_at = out.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos) << out;
-    EXPECT_EQ(out.substr(body_at + 4), c.body);
+    EXPECT_EQ(out.substr(body_at + 4), c.answer);
   }
 }
 
