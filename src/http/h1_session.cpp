@@ -313,7 +313,7 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
                                        std::shared_ptr<PeerWatch> watch);
 
 // The next chunk of a streamed body. A source that throws has failed like one that says so
-// (and, being a bug, is logged): `||` below would otherwise go on waiting for the peer.
+// (and, being a bug, is logged).
 net::awaitable<NextChunk> next_chunk(BodySource& source) {
   std::exception_ptr failure;
   try {
@@ -374,7 +374,7 @@ net::awaitable<Written> write_response(Connection& conn, Response response, unsi
                                    net::bind_cancellation_slot(watch->stop_answer.slot(), net::use_awaitable));
 }
 
-// Streamed body: chunked on HTTP/1.1; on HTTP/1.0 raw bytes ended by closing the connection.
+// The chunks of a streamed body, then (chunked) the last chunk.
 net::awaitable<Written> send_chunks(Connection& conn, BodySource& source, bool chunked, const PeerWatch& watch) {
   beast::tcp_stream& stream = conn.stream;
   for (;;) {
@@ -409,6 +409,7 @@ net::awaitable<Written> send_chunks(Connection& conn, BodySource& source, bool c
   co_return Written::ok;
 }
 
+// Streamed body: chunked on HTTP/1.1; on HTTP/1.0 raw bytes ended by closing the connection.
 net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive,
                                        std::shared_ptr<PeerWatch> watch) {
   // A stopped answer sees its waits end with operation_aborted rather than an exception.
