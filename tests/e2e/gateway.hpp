@@ -1,5 +1,5 @@
 #pragma once
-// A running gateway for whole-binary tests, and a curl-based client for it.
+// A running gateway for whole-binary tests, and a client for it (the shared curl helper).
 //
 //   Gateway gw;                               // config with server.bind = 127.0.0.1:<free port>
 //   auto r = fetch(gw.url("/health"), {.protocol = Protocol::h2c});
@@ -62,7 +62,8 @@ struct Fetched {
   std::vector<std::string> header_names() const;
 };
 
-// One request with curl (HTTP/1.1, or HTTP/2 with prior knowledge); HEAD uses --head.
+// One request with curl (HTTP/1.1, or HTTP/2 with prior knowledge); HEAD uses --head. A failed
+// transfer gives only curl_error.
 Fetched fetch(const std::string& url, const FetchOptions& options = {});
 
 // A minimal configuration document that binds to `port` on 127.0.0.1.
