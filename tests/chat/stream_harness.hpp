@@ -33,6 +33,7 @@
 #include "http/listener.hpp"
 #include "logging/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_server.hpp"
 #include "records/chat.hpp"
 #include "state/state.hpp"
 #include "trace/sink.hpp"
@@ -119,13 +120,12 @@ class StreamHarness {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~StreamHarness() {
-    if (acceptor_) net::post(ioc_, [this] { acceptor_->close(); });
+    server_.reset();
     work_.reset();
     // Let detached work (probes, trace records, cancelled transfers) settle, then stop.
     std::this_thread::sleep_for(20ms);
     ioc_.stop();
     for (auto& t : threads_) t.join();
-    acceptor_.reset();
     state_.reset();
   }
   StreamHarness(const StreamHarness&) = delete;
@@ -171,9 +171,6 @@ class StreamHarness {
   // Serves `/v1/chat/completions` on 127.0.0.1: the body read as a chat request and handed to
   // the streaming flow with the request's client authorization. Returns the port.
   unsigned short serve() {
-    auto acceptor = http::listen(ioc_.get_executor(), {net::ip::address_v4::loopback(), 0});
-    if (!acceptor) throw std::runtime_error("listen: " + acceptor.error().message());
-    acceptor_.emplace(std::move(*acceptor));
     auto state = state_;
     std::vector<http::Route> routes = {
         {"/v1/chat/completions", http::any_method,
@@ -191,9 +188,8 @@ class StreamHarness {
          },
          http::json_body()},
     };
-    auto router = std::make_shared<const http::Router>(std::move(routes));
-    net::co_spawn(ioc_, http::serve(*acceptor_, router), [](std::exception_ptr, std::error_code) {});
-    return acceptor_->local_endpoint().port();
+    server_.emplace(std::move(routes));
+    return server_->port();
   }
 
   const AppState& state() const { return *state_; }
@@ -209,8 +205,8 @@ class StreamHarness {
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<RecordingSink> sink_;
-  std::optional<net::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
+  std::optional<test::TestServer> server_;  // stopped first: its handlers use the state
 };
 
 }  // namespace tollmark::chat::stream_test

@@ -24,6 +24,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/protocol.hpp"
 
 namespace tollmark::chat {
 namespace {
@@ -35,7 +36,7 @@ using test::FakeUpstream;
 using test::RecordedRequest;
 using test::Reply;
 
-enum class Protocol { http1, h2c };
+using test::Protocol;
 
 std::string request_body(const std::string& marker) {
   return R"({"model":"gpt-x","stream":true,"messages":[{"role":"user","content":")" + marker + R"("}]})";
@@ -264,7 +265,7 @@ TEST_P(StreamServeTest, ClientGoneMidStreamCancelsTheUpstream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamServeTest, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "h2c" : "http1"; });
+                         test::ProtocolName());
 
 TEST_F(ServeTest, ResetStreamIsCancelledWhileItsNeighbourGoesOn) {
   upstream_.set_script([](const RecordedRequest& r) { return Reply::stream(events_for(marker_of(r), 10), 30ms); });

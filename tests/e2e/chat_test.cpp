@@ -219,7 +219,7 @@ TEST_P(ChatRoute, ConcurrentRunReusesUpstreamConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ChatRoute, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
+                         test::ProtocolName());
 
 // Log lines and counting, over HTTP/1.1.
 class ChatLogs : public ::testing::Test, protected ChatFakes {

@@ -235,7 +235,7 @@ TEST_P(ModelsRoutesTest, NothingHereIsCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ModelsRoutesTest, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
+                         test::ProtocolName());
 
 TEST(ModelsWithoutOllamaTest, ListsTheConfiguredModelsAndWarns) {
   const std::string down = "http://127.0.0.1:" + std::to_string(free_port());

@@ -155,7 +155,7 @@ TEST_P(StreamRoute, UnreachableUpstreamAnswers502AndProbes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamRoute, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "h2c" : "http1"; });
+                         test::ProtocolName());
 
 // A client that reads the first event and closes its connection: the gateway lets go of the
 // upstream at once and counts the stream without an error.
