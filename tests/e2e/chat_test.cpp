@@ -13,6 +13,7 @@
 
 #include "e2e/gateway.hpp"
 #include "e2e/process.hpp"
+#include "support/curl.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/loopback.hpp"
 
@@ -253,12 +254,10 @@ TEST_F(ChatLogs, UserAgentAsLogged) {
     // Each request names its own model so that its line can be found.
     const std::string model = "m" + std::to_string(++n);
     FetchOptions o = post(R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hi"}]})");
-    SpawnOptions spawn;
-    spawn.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "10", "-X", "POST",
-                  "-H", "content-type: application/json", "-H", c.header, "--data-binary", *o.body,
-                  gw.url("/v1/chat/completions")};
-    auto run_result = run(spawn, std::chrono::seconds(15));
-    ASSERT_EQ(run_result.status, 0) << run_result.err;
+    // A raw header argument: "user-agent:" and "user-agent;" are curl's ways to drop or empty it.
+    auto sent = test::curl(Protocol::http1, {"-X", "POST", "-H", "content-type: application/json", "-H", c.header,
+                                             "--data-binary", *o.body, gw.url("/v1/chat/completions")});
+    ASSERT_EQ(sent.exit_code, 0) << sent.error;
     const std::string line = "Chat completion request: model=" + model + ", messages=1, stream=false, bypass=false, "
                              "profile=-, ua=" + c.shown;
     ASSERT_TRUE(gw.process().wait_for_stdout("model=" + model + ", messages=1"));
@@ -501,11 +500,9 @@ TEST_F(ChatLogs, ClientGoneDuringTheCallEndsItQuietly) {
     const std::size_t closed_before = hanging.connections_closed();
     Gateway gw(c.config);
     ASSERT_TRUE(gw.ready());
-    SpawnOptions spawn;
-    spawn.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "--http2-prior-knowledge", "--max-time", "1",
-                  "-H", "content-type: application/json", "--data-binary", c.body, gw.url("/v1/chat/completions")};
-    auto gone = run(spawn, std::chrono::seconds(15));
-    EXPECT_EQ(gone.status, 28) << gone.err;  // curl's time-out
+    auto gone = test::curl(Protocol::h2c, {"--max-time", "1", "-H", "content-type: application/json",
+                                           "--data-binary", c.body, gw.url("/v1/chat/completions")});
+    EXPECT_EQ(gone.exit_code, 28) << gone.error;  // curl's time-out
     // The gateway lets go of the upstream call...
     ASSERT_TRUE(hanging.wait_until([&] { return hanging.connections_closed() > closed_before; },
                                    std::chrono::seconds(10)));
