@@ -19,6 +19,7 @@
 
 #include "chat/handler.hpp"
 #include "state/state.hpp"
+#include "support/proxy_environment.hpp"
 #include "trace/sink.hpp"
 
 namespace tollmark::chat::test {
@@ -59,8 +60,7 @@ class ChatHarness {
  public:
   explicit ChatHarness(Config config) : work_(ioc_.get_executor()) {
     // Loopback fakes only: no proxy from the test environment.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
+    tollmark::test::clear_proxy_environment();
     config.server.bind = "127.0.0.1:0";
     auto server = Server::make(std::move(config), ioc_.get_executor());
     if (!server) throw std::runtime_error("state could not be built: " + server.error().display());

@@ -33,6 +33,7 @@
 #include "http/listener.hpp"
 #include "logging/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/proxy_environment.hpp"
 #include "support/test_server.hpp"
 #include "records/chat.hpp"
 #include "state/state.hpp"
@@ -109,8 +110,7 @@ inline ChatCompletionRequest chat_request(std::string model, std::string user_te
 class StreamHarness {
  public:
   explicit StreamHarness(Config config, unsigned threads = 2) : work_(ioc_.get_executor()) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
+    tollmark::test::clear_proxy_environment();
     config.server.bind = "127.0.0.1:0";
     auto server = Server::make(std::move(config), ioc_.get_executor());
     if (!server) throw std::runtime_error("state could not be built: " + server.error().display());

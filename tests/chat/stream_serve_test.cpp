@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using stream_test::LogCapture;
 using stream_test::StreamHarness;
 using test::FakeUpstream;
+using test::joined;
 using test::RecordedRequest;
 using test::Reply;
 
@@ -57,12 +58,6 @@ std::vector<std::string> events_for(const std::string& marker, int count) {
   out.push_back("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":" + std::to_string(count) +
                 "}}\n\ndata: [DONE]\n\n");
   return out;
-}
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string s;
-  for (const auto& p : pieces) s += p;
-  return s;
 }
 
 // One streamed request through libcurl.

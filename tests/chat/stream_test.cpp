@@ -22,6 +22,7 @@ using stream_test::chat_request;
 using stream_test::LogCapture;
 using stream_test::StreamHarness;
 using test::FakeUpstream;
+using test::joined;
 using test::RecordedRequest;
 using test::Reply;
 
@@ -34,12 +35,6 @@ const std::vector<std::string> kEvents = {
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2}}\n\n",
     "data: [DONE]\n\n",
 };
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string s;
-  for (const auto& p : pieces) s += p;
-  return s;
-}
 
 Reply sse(unsigned status = 200, http::HeaderList extra = {}) {
   Reply r = Reply::stream(kEvents, 1ms);

@@ -16,6 +16,7 @@
 #include "support/curl.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace tollmark::e2e {
 namespace {
@@ -29,11 +30,6 @@ constexpr const char* kCompletion =
 constexpr const char* kPlain = R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}]})";
 constexpr const char* kShell = R"({"model":"gpt-x","messages":[{"role":"user","content":"list the files"}]})";
 constexpr const char* kLocal = R"({"model":"local-model","messages":[{"role":"user","content":"hello"}]})";
-
-void clear_proxies() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
-}
 
 // The log lines (without timestamps) that hold `text`.
 std::vector<std::string> lines_with(const std::string& out, const std::string& text) {
@@ -87,7 +83,7 @@ FetchOptions post(std::string body, std::vector<std::pair<std::string, std::stri
 class ChatFakes {
  protected:
   ChatFakes() {
-    clear_proxies();
+    tollmark::test::clear_proxy_environment();
     remote_.set_script([](const RecordedRequest&) { return Reply::text(200, kCompletion, "application/json"); });
     local_.set_script([](const RecordedRequest&) { return Reply::text(200, kCompletion, "application/json"); });
   }

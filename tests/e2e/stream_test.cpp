@@ -18,12 +18,14 @@
 #include "e2e/gateway.hpp"
 #include "e2e/process.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace tollmark::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using tollmark::test::FakeUpstream;
+using tollmark::test::joined;
 using tollmark::test::RecordedRequest;
 using tollmark::test::Reply;
 
@@ -35,12 +37,6 @@ const std::vector<std::string> kEvents = {
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":5}}\n\n",
     "data: [DONE]\n\n",
 };
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string s;
-  for (const auto& p : pieces) s += p;
-  return s;
-}
 
 FetchOptions post(std::string body) {
   FetchOptions o;
@@ -75,8 +71,7 @@ std::string stats_once(Gateway& gw, const std::string& section, const std::strin
 class StreamRoute : public ::testing::TestWithParam<Protocol> {
  protected:
   StreamRoute() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
+    tollmark::test::clear_proxy_environment();
   }
   std::string yaml(const std::string& upstream_url) const {
     return "  upstream_url: \"" + upstream_url + "\"\nllm:\n  model: \"local-model\"\n";
@@ -160,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, StreamRoute, ::testing::Values(Protocol::htt
 // A client that reads the first event and closes its connection: the gateway lets go of the
 // upstream at once and counts the stream without an error.
 TEST(StreamClientGone, UpstreamIsClosedPromptly) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+  tollmark::test::clear_proxy_environment();
   FakeUpstream remote([](const RecordedRequest&) {
     std::vector<std::string> many(100, kEvents[0]);
     return Reply::stream(many, 100ms);

@@ -30,6 +30,7 @@
 #include "support/curl.hpp"
 #include "support/process.hpp"
 #include "support/protocol.hpp"
+#include "support/proxy_environment.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
@@ -303,7 +304,7 @@ TEST_P(HttpFrontTest, JsonBodyReaderStatuses) {
 TEST_P(HttpFrontTest, StreamedChunksArriveAsProduced) {
   test::SpawnOptions spawn;
   spawn.argv = {"/usr/bin/curl", "-s", "-N", "--max-time", "10", test::protocol_flag(GetParam()), url("/stream?gate")};
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) spawn.env[name] = std::nullopt;
+  test::without_proxies(spawn);
   test::Process curl_process(spawn);
   ASSERT_TRUE(curl_process.wait_for_stdout("first\n"));
   EXPECT_EQ(curl_process.out(), "first\n");

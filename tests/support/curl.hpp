@@ -14,6 +14,7 @@
 #include "http/header.hpp"
 #include "support/process.hpp"
 #include "support/protocol.hpp"
+#include "support/proxy_environment.hpp"
 #include "text/ascii.hpp"
 
 namespace tollmark::test {
@@ -75,7 +76,7 @@ inline CurlReply curl(Protocol p, const std::vector<std::string>& args) {
   SpawnOptions spawn;
   spawn.argv = {"/usr/bin/curl", "-s", "-S", "-i", "--max-time", "10", protocol_flag(p)};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) spawn.env[name] = std::nullopt;
+  without_proxies(spawn);
   auto res = run(spawn, std::chrono::seconds(15));
   auto r = parse_reply(res.status.value_or(-1), res.out);
   r.error = std::move(res.err);
