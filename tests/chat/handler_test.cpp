@@ -37,10 +37,7 @@ ChatMessage message(Role role, std::string text) {
 }
 
 ChatCompletionRequest chat(std::string model, std::string text) {
-  ChatCompletionRequest r;
-  r.model = std::move(model);
-  r.messages.push_back(message(Role::User, std::move(text)));
-  return r;
+  return tollmark::test::user_request(std::move(model), std::move(text));
 }
 
 Reply json_reply(unsigned status, std::string body, http::HeaderList extra = {}) {

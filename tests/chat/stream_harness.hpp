@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "chat/remote_request.hpp"
+#include "chat/state_harness.hpp"
 #include "chat/stream.hpp"
 #include "http/json_body.hpp"
 #include "http/listener.hpp"
 #include "logging/log.hpp"
 #include "support/log_capture.hpp"
-#include "support/proxy_environment.hpp"
 #include "support/test_server.hpp"
 #include "records/chat.hpp"
 #include "state/state.hpp"
@@ -46,34 +46,7 @@ using namespace std::chrono_literals;
 
 using test::LogCapture;
 
-// Keeps a copy of each trace and folds it into the statistics as the real sink does.
-class RecordingSink final : public TraceSink {
- public:
-  explicit RecordingSink(std::shared_ptr<SharedStats> stats) : recorder_(std::move(stats)) {}
-  net::awaitable<void> record(RequestTrace trace) override {
-    recorder_.record_now(trace);
-    {
-      std::lock_guard lock(mutex_);
-      traces_.push_back(std::move(trace));
-    }
-    cv_.notify_all();
-    co_return;
-  }
-  std::vector<RequestTrace> traces() const {
-    std::lock_guard lock(mutex_);
-    return traces_;
-  }
-  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return traces_.size() >= n; });
-  }
-
- private:
-  StatsRecorder recorder_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<RequestTrace> traces_;
-};
+using tollmark::test::RecordingSink;
 
 // What pulling a streamed body to its end gave.
 struct Pulled {
@@ -96,13 +69,9 @@ inline net::awaitable<Pulled> pull_all(http::BodySource& source) {
   }
 }
 
+// A streamed request with one user message.
 inline ChatCompletionRequest chat_request(std::string model, std::string user_text) {
-  ChatMessage m;
-  m.role = Role::User;
-  m.content.value = std::move(user_text);
-  ChatCompletionRequest r;
-  r.model = std::move(model);
-  r.messages.push_back(std::move(m));
+  ChatCompletionRequest r = tollmark::test::user_request(std::move(model), std::move(user_text));
   r.stream = true;
   return r;
 }
@@ -110,13 +79,7 @@ inline ChatCompletionRequest chat_request(std::string model, std::string user_te
 class StreamHarness {
  public:
   explicit StreamHarness(Config config, unsigned threads = 2) : work_(ioc_.get_executor()) {
-    tollmark::test::clear_proxy_environment();
-    config.server.bind = "127.0.0.1:0";
-    auto server = Server::make(std::move(config), ioc_.get_executor());
-    if (!server) throw std::runtime_error("state could not be built: " + server.error().display());
-    state_ = std::make_shared<AppState>(std::move(server->state));
-    sink_ = std::make_shared<RecordingSink>(state_->stats);
-    state_->trace_sink = sink_;
+    state_ = std::make_shared<AppState>(tollmark::test::make_test_state(std::move(config), ioc_.get_executor(), sink_));
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~StreamHarness() {
