@@ -77,4 +77,22 @@ Fetched fetch(const std::string& url, const FetchOptions& options) {
   return f;
 }
 
+FetchOptions post_json(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  FetchOptions o;
+  o.method = "POST";
+  o.headers = {{"content-type", "application/json"}};
+  for (auto& h : headers) o.headers.push_back(std::move(h));
+  o.body = std::move(body);
+  return o;
+}
+
+Fetched request(const Gateway& gateway, Protocol protocol, const std::string& method, const std::string& path,
+                FetchOptions options) {
+  options.protocol = protocol;
+  options.method = method;
+  auto r = fetch(gateway.url(path), options);
+  EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
+  return r;
+}
+
 }  // namespace tollmark::e2e

@@ -62,6 +62,13 @@ struct Fetched {
   std::vector<std::string> header_names() const;
 };
 
+// A POST of a JSON body (content-type application/json), then `headers`.
+FetchOptions post_json(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+
+// One request to `gateway` over `protocol`; a failed transfer fails the calling test.
+Fetched request(const Gateway& gateway, Protocol protocol, const std::string& method, const std::string& path,
+                FetchOptions options = {});
+
 // One request with curl (HTTP/1.1, or HTTP/2 with prior knowledge); HEAD uses --head. A failed
 // transfer gives only curl_error.
 Fetched fetch(const std::string& url, const FetchOptions& options = {});

@@ -53,11 +53,7 @@ class ModelsRoutesTest : public ::testing::TestWithParam<Protocol> {
   }
 
   Fetched request(const std::string& method, const std::string& path, FetchOptions o = {}) {
-    o.protocol = GetParam();
-    o.method = method;
-    auto r = fetch(gateway_->url(path), o);
-    EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
-    return r;
+    return e2e::request(*gateway_, GetParam(), method, path, std::move(o));
   }
 
   static FakeUpstream* ollama_;

@@ -43,10 +43,7 @@ class RoutesTest : public ::testing::TestWithParam<Protocol> {
   }
 
   Fetched request(const std::string& method, const std::string& path, FetchOptions o = {}) {
-    o.protocol = GetParam();
-    o.method = method;
-    auto r = fetch(gateway_->url(path), o);
-    EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
+    auto r = e2e::request(*gateway_, GetParam(), method, path, std::move(o));
     EXPECT_EQ(r.status_line.rfind(GetParam() == Protocol::h2c ? "HTTP/2 " : "HTTP/1.1 ", 0), 0u) << r.status_line;
     return r;
   }

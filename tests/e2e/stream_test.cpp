@@ -38,14 +38,6 @@ const std::vector<std::string> kEvents = {
     "data: [DONE]\n\n",
 };
 
-FetchOptions post(std::string body) {
-  FetchOptions o;
-  o.method = "POST";
-  o.headers = {{"content-type", "application/json"}};
-  o.body = std::move(body);
-  return o;
-}
-
 // The value of "key":<number> inside the object that follows "section":{ in a /stats document.
 std::string stat(const std::string& doc, const std::string& section, const std::string& key) {
   auto at = doc.find("\"" + section + "\":{");
@@ -92,7 +84,7 @@ TEST_P(StreamRoute, StreamedAnswerKeepsItsBytesAndHead) {
   });
   Gateway gw(yaml(remote_.url("/v1")));
   ASSERT_TRUE(gw.ready());
-  auto o = post(kStreamed);
+  auto o = post_json(kStreamed);
   o.headers.push_back({"x-tollmark-bypass", "true"});  // no effect on a streamed request
   auto r = call(gw, o);
   EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
@@ -130,7 +122,7 @@ TEST_P(StreamRoute, CutUpstreamEndsTheAnswerAbnormally) {
   });
   Gateway gw(yaml(remote_.url("/v1")));
   ASSERT_TRUE(gw.ready());
-  auto r = call(gw, post(kStreamed));
+  auto r = call(gw, post_json(kStreamed));
   EXPECT_FALSE(r.curl_error.empty()) << "the client saw a complete answer";
   ASSERT_TRUE(gw.process().wait_for_stdout("Stream mid-response disconnect (model=gpt-x elapsed="));
   const std::string stats = stats_once(gw, "remote", "stream_mid_errors", "1");
@@ -141,7 +133,7 @@ TEST_P(StreamRoute, UnreachableUpstreamAnswers502AndProbes) {
   const unsigned short dead = free_port();
   Gateway gw(yaml("http://127.0.0.1:" + std::to_string(dead) + "/v1"));
   ASSERT_TRUE(gw.ready());
-  auto r = call(gw, post(kStreamed));
+  auto r = call(gw, post_json(kStreamed));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_NE(r.body.find("Upstream error: Failed to call upstream: "), std::string::npos) << r.body;
