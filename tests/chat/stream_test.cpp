@@ -12,6 +12,7 @@
 #include "json/reader.hpp"
 #include "routing/trim.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/header_value.hpp"
 #include "support/loopback.hpp"
 
 namespace tollmark::chat {
@@ -50,8 +51,7 @@ json::Value body_of(const RecordedRequest& r) {
 }
 
 std::optional<std::string> header(const RecordedRequest& r, std::string_view name) {
-  auto v = http::first_value(r.headers, name);
-  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  return test::header_value(r.headers, name);
 }
 
 class StreamFlowTest : public ::testing::Test {

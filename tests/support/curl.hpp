@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/header.hpp"
+#include "support/header_value.hpp"
 #include "support/process.hpp"
 #include "support/protocol.hpp"
 #include "support/proxy_environment.hpp"
@@ -31,8 +32,7 @@ struct CurlReply {
   std::string error;  // curl's standard error
 
   std::string header(std::string_view name) const {
-    auto v = http::first_value(headers, name);
-    return v ? std::string(*v) : std::string("<none>");
+    return header_value(headers, name).value_or("<none>");
   }
 };
 
