@@ -191,11 +191,10 @@ TEST_P(ChatRoute, ConcurrentRunReusesUpstreamConnections) {
   ASSERT_TRUE(gw.ready());
   TempDir dir;
   const std::string body = dir.write("body.json", kPlain);
-  SpawnOptions o;
-  o.argv = {"/usr/bin/h2load", "-n", "400", "-c", "8", "-t", "1", "-d", body, "-H", "content-type: application/json"};
-  if (GetParam() == Protocol::http1) o.argv.push_back("--h1");
-  o.argv.push_back(gw.url("/v1/chat/completions"));
-  auto r = run(o, std::chrono::seconds(60));
+  std::vector<std::string> args = {"-n", "400", "-c", "8", "-t", "1", "-d", body, "-H", "content-type: application/json"};
+  if (GetParam() == Protocol::http1) args.push_back("--h1");
+  args.push_back(gw.url("/v1/chat/completions"));
+  auto r = test::h2load(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("status codes: 400 2xx"), std::string::npos) << r.out;

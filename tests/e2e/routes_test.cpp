@@ -193,15 +193,14 @@ TEST_P(RoutesTest, ChatBodyReaderRefusals) {
 
 TEST_P(RoutesTest, ManyConcurrentConnections) {
   // h2load: 64 clients, 4 streams each on HTTP/2 (pipelined-free keep-alive on HTTP/1.1).
-  SpawnOptions o;
-  o.argv = {"/usr/bin/h2load", "-n", "4000", "-c", "64", "-t", "2"};
+  std::vector<std::string> args = {"-n", "4000", "-c", "64", "-t", "2"};
   if (GetParam() == Protocol::h2c) {
-    o.argv.insert(o.argv.end(), {"-m", "4"});
+    args.insert(args.end(), {"-m", "4"});
   } else {
-    o.argv.insert(o.argv.end(), {"--h1"});
+    args.insert(args.end(), {"--h1"});
   }
-  o.argv.push_back(gateway_->url("/health"));
-  auto r = run(o, std::chrono::seconds(60));
+  args.push_back(gateway_->url("/health"));
+  auto r = test::h2load(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("requests: 4000 total, 4000 started, 4000 done, 4000 succeeded, 0 failed, 0 errored"),
             std::string::npos)

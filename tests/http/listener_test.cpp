@@ -48,19 +48,6 @@ using test::RawClient;
 using test::TestServer;
 using Reply = test::CurlReply;
 
-// h2load's exit code and its output (standard output, then standard error).
-struct LoadResult {
-  int exit_code = -1;
-  std::string out;
-};
-LoadResult h2load(const std::vector<std::string>& args) {
-  test::SpawnOptions spawn;
-  spawn.argv = {"/usr/bin/h2load"};
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  auto r = test::run(spawn, 60s);
-  return {r.status.value_or(-1), r.out + r.err};
-}
-
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 // What the test's stream source did: how often it was pulled, whether it is gone.
@@ -368,8 +355,8 @@ TEST_P(HttpFrontTest, AFailingHandlerEndsItsRequestOnlyWith500) {
 
 TEST_P(HttpFrontTest, ManyConcurrentConnections) {
   std::string h1 = GetParam() == Protocol::http1 ? "--h1" : "-m10";
-  auto res = h2load({h1, "-n", "4000", "-c", "200", "-t", "2", server.url("/any")});
-  ASSERT_EQ(res.exit_code, 0) << res.out;
+  auto res = test::h2load({h1, "-n", "4000", "-c", "200", "-t", "2", server.url("/any")});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
   EXPECT_NE(res.out.find("4000 succeeded"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("status codes: 4000 2xx"), std::string::npos) << res.out;
 }
@@ -992,9 +979,9 @@ TEST(H2Test, ConcurrentFullSizeBodiesAllGetThrough) {
   TestServer server{test_routes(probe), {.h2_body_budget = 256 * 1024}};
   const std::string path = ::testing::TempDir() + "/tollmark-h2-2mib";
   std::ofstream(path, std::ios::binary) << std::string(kJsonBodyLimit, ' ');
-  auto res = h2load({"-c", "1", "-m", "8", "-n", "24", "-H", "content-type: application/json", "-d", path,
-                     server.url("/json")});
-  ASSERT_EQ(res.exit_code, 0) << res.out;
+  auto res = test::h2load({"-c", "1", "-m", "8", "-n", "24", "-H", "content-type: application/json", "-d", path,
+                           server.url("/json")});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
   EXPECT_NE(res.out.find("24 succeeded"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("status codes: 24 2xx"), std::string::npos) << res.out;
 }

@@ -150,6 +150,13 @@ RunResult run(const SpawnOptions& options, std::chrono::milliseconds timeout) {
   return {status, p.out(), p.err()};
 }
 
+RunResult h2load(const std::vector<std::string>& args) {
+  SpawnOptions spawn;
+  spawn.argv = {"/usr/bin/h2load"};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  return run(spawn, 60s);
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tollmark-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

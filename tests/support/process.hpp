@@ -73,6 +73,9 @@ struct RunResult {
 };
 RunResult run(const SpawnOptions& options, std::chrono::milliseconds timeout = 10s);
 
+// The h2load load generator with `args` (URL included), 60 s at most.
+RunResult h2load(const std::vector<std::string>& args);
+
 // A fresh directory below the system's temporary directory, removed with its contents when
 // the object goes.
 class TempDir {
