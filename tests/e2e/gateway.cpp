@@ -86,6 +86,22 @@ FetchOptions post_json(std::string body, std::vector<std::pair<std::string, std:
   return o;
 }
 
+RunResult nghttp_head(const std::string& url, const std::vector<std::string>& headers) {
+  SpawnOptions o;
+  o.argv = {"/usr/bin/nghttp", "-nv", "-H", ":method: HEAD"};
+  for (const auto& h : headers) o.argv.insert(o.argv.end(), {"-H", h});
+  o.argv.push_back(url);
+  return run(o);
+}
+
+void expect_no_body_frames(const std::string& log) {
+  std::size_t pos = 0;
+  while ((pos = log.find("recv DATA frame <length=", pos)) != std::string::npos) {
+    pos += 24;
+    EXPECT_EQ(log.compare(pos, 2, "0,"), 0) << log;
+  }
+}
+
 Fetched request(const Gateway& gateway, Protocol protocol, const std::string& method, const std::string& path,
                 FetchOptions options) {
   options.protocol = protocol;

@@ -73,6 +73,14 @@ Fetched request(const Gateway& gateway, Protocol protocol, const std::string& me
 // transfer gives only curl_error.
 Fetched fetch(const std::string& url, const FetchOptions& options = {});
 
+// A HEAD request over HTTP/2 with nghttp, its frames logged on standard output; `headers` are
+// "name: value" lines.
+RunResult nghttp_head(const std::string& url, const std::vector<std::string>& headers = {});
+
+// Checks an nghttp log of a HEAD answer: the stream ends with the HEADERS frame, or with an
+// empty DATA frame at most.
+void expect_no_body_frames(const std::string& log);
+
 // A minimal configuration document that binds to `port` on 127.0.0.1.
 std::string config_for_port(unsigned short port, const std::string& extra_yaml = "");
 

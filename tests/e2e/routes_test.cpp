@@ -92,21 +92,14 @@ TEST_P(RoutesTest, HeadAnswersWithoutBody) {
     EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "bytes after the HEAD answer's head:\n" << rest;
     EXPECT_EQ(rest.substr(rest.size() - std::string(kHealth).size()), kHealth);
   } else {
-    SpawnOptions o;
-    o.argv = {"/usr/bin/nghttp", "-nv", "-H", ":method: HEAD", gateway_->url("/health")};
-    auto r = run(o);
+    auto r = nghttp_head(gateway_->url("/health"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-type: application/json"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("access-control-allow-origin: *"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-length: " + std::to_string(std::string(kHealth).size())), std::string::npos)
         << r.out;
-    // The stream ends with the HEADERS frame, or with an empty DATA frame at most.
-    std::size_t pos = 0;
-    while ((pos = r.out.find("recv DATA frame <length=", pos)) != std::string::npos) {
-      pos += 24;
-      EXPECT_EQ(r.out.compare(pos, 2, "0,"), 0) << r.out;
-    }
+    expect_no_body_frames(r.out);
   }
 }
 
