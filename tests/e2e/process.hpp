@@ -20,7 +20,7 @@ using test::SpawnOptions;
 using test::TempDir;
 
 // Connects to 127.0.0.1:port, sends `bytes`, and returns everything received until the peer
-// closes (or 5 s pass).
+// closes (or nothing arrives for 5 s).
 std::string raw_exchange(unsigned short port, const std::string& bytes);
 
 // Path of the gateway under test (TOLLMARK_BIN).
