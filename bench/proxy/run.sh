@@ -15,6 +15,7 @@
 #   bash bench/proxy/run.sh            # 3 CPUs per set, 10 s per measurement
 #   CPUS=2 SECS=5 bash bench/proxy/run.sh
 #   BUILD_DIR=build-perf bash bench/proxy/run.sh   # another build directory (default build-bench)
+#   TOLLMARK_BIN=/tmp/tollmark-before bash bench/proxy/run.sh  # a given gateway binary (e.g. to compare)
 #
 # Everything listens on 127.0.0.1 only and is stopped (by pid) when the script ends.
 set -euo pipefail
@@ -30,7 +31,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLLMARK_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$BUILD_DIR" --target tollmark >/dev/null
-bin=$BUILD_DIR/tollmark
+bin=${TOLLMARK_BIN:-$BUILD_DIR/tollmark}
 
 # CPU sets: the first 4*CPUS CPUs of this process's affinity mask, split in four.
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')

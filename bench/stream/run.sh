@@ -12,6 +12,7 @@
 #
 #   bash bench/stream/run.sh
 #   CPUS=2 STREAMS=1000 EVENTS=100 bash bench/stream/run.sh
+#   TOLLMARK_BIN=/tmp/tollmark-before bash bench/stream/run.sh  # a given gateway binary
 #
 # Everything listens on 127.0.0.1 only and is stopped (by pid) when the script ends.
 set -euo pipefail
@@ -29,7 +30,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || ! grep -q 'TOLLMARK_BUILD_BENCH:BOOL=
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLLMARK_BUILD_TESTS=OFF -DTOLLMARK_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$BUILD_DIR" --target tollmark stream_mock_upstream stream_bench_client >/dev/null
-bin=$BUILD_DIR/tollmark
+bin=${TOLLMARK_BIN:-$BUILD_DIR/tollmark}
 mock=$BUILD_DIR/bench/stream/stream_mock_upstream
 client=$BUILD_DIR/bench/stream/stream_bench_client
 

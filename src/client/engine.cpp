@@ -1,7 +1,9 @@
 #include "client/engine.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +34,59 @@ ClientError::Kind phase(bool head_delivered) {
 Engine::Engine(asio::any_io_executor ex, std::shared_ptr<CurlShare> shared)
     : executor_(ex), strand_(asio::make_strand(ex)), timer_(strand_), shared_(std::move(shared)) {}
 
+bool Engine::runs_in_this_thread() const noexcept {
+  if (const auto* io = executor_.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return false;
+}
+
 Engine::~Engine() {
   closing_ = true;
   for (auto& [t, sp] : transfers_) curl_multi_remove_handle(multi_, t->easy_);
   transfers_.clear();
   if (multi_) curl_multi_cleanup(multi_);
   watches_.clear();
+  parked_.clear();
+}
+
+void Engine::watch_closes(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+int Engine::on_close(void* clientp, curl_socket_t s) {
+  static_cast<Engine*>(clientp)->drop_parked(s);
+  return ::close(s);
+}
+
+void Engine::drop_parked(curl_socket_t s) {
+  auto it = parked_.find(s);
+  if (it == parked_.end()) return;
+  std::shared_ptr<Watch> w = std::move(it->second);
+  parked_.erase(it);
+  w->removed = true;
+  w->close();
+}
+
+namespace {
+
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::shared_ptr<Watch> Engine::unpark(curl_socket_t s) {
+  auto it = parked_.find(s);
+  if (it == parked_.end()) return nullptr;
+  std::shared_ptr<Watch> w = std::move(it->second);
+  parked_.erase(it);
+  if (w->sd.is_open() && same_file(s, w->sd.native_handle())) return w;
+  // curl closed that socket without telling (the number now names another one).
+  w->removed = true;
+  w->close();
+  return nullptr;
 }
 
 bool Engine::init() {
@@ -93,6 +142,7 @@ void Engine::shutdown() {
     finish(*t, canceled_error(phase(t->head_delivered_), t->url_));
   }
   to_wake_.clear();  // every reader was woken by its transfer's end
+  while (!parked_.empty()) drop_parked(parked_.begin()->first);
   ++timer_gen_;
   timer_.cancel();
 }
@@ -182,13 +232,18 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socke
   auto* self = static_cast<Engine*>(userp);
   auto* w = static_cast<Watch*>(socketp);
   if (what == CURL_POLL_REMOVE) {
-    if (w) self->unwatch(s);
+    if (w) self->unwatch(s, w);
     return 0;
   }
   if (self->closing_) return 0;
   std::shared_ptr<Watch> watch;
   if (auto it = self->watches_.find(s); w && it != self->watches_.end()) {
     watch = it->second;
+  } else if (auto again = self->unpark(s)) {
+    // A pooled connection taken again: its registration is still there.
+    watch = std::move(again);
+    self->watches_[s] = watch;
+    curl_multi_assign(self->multi_, s, watch.get());
   } else {
     watch = std::make_shared<Watch>(self->strand_);
     error_code ec;
@@ -209,12 +264,23 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socke
   return 0;
 }
 
-void Engine::unwatch(curl_socket_t s) {
+void Engine::unwatch(curl_socket_t s, const Watch* w) {
   auto it = watches_.find(s);
-  if (it == watches_.end()) return;
-  it->second->removed = true;
-  it->second->close();  // aborts the pending waits; curl's own descriptor is curl's to close
+  if (it == watches_.end() || it->second.get() != w) return;  // that socket is gone already
+  std::shared_ptr<Watch> watch = std::move(it->second);
   watches_.erase(it);
+  if (!shut_down_ && !closing_ && watch->sd.is_open() && ::fcntl(s, F_GETFD) != -1) {
+    // Probably back in curl's pool: parked until it is taken again or closed. Pending waits
+    // end (aborted, without effect); the registration stays.
+    error_code ignored;
+    watch->sd.cancel(ignored);
+    watch->what = 0;
+    drop_parked(s);
+    parked_[s] = std::move(watch);
+    return;
+  }
+  watch->removed = true;
+  watch->close();  // aborts the pending waits; curl's own descriptor is curl's to close
 }
 
 void Engine::arm(const std::shared_ptr<Watch>& w) {

@@ -45,6 +45,11 @@ struct Watch {
   bool removed = false;
 };
 
+// A connection back in curl's pool keeps its watch, registration and duplicate included, so
+// that taking it again costs no new registration. The duplicate would keep a socket curl has
+// closed open: curl's close callback drops the parked watch, and one is taken again only for
+// the very socket it was made for (same device and inode).
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(boost::asio::any_io_executor ex, std::shared_ptr<CurlShare> shared);
@@ -55,6 +60,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool init();
 
   const Strand& strand() const { return strand_; }
+  // True when the calling thread runs the io_context the engine's transfers run on.
+  bool runs_in_this_thread() const noexcept;
   const boost::asio::any_io_executor& executor() const { return executor_; }
   std::atomic<unsigned>& active() { return active_; }
 
@@ -72,6 +79,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // that a head, its body and the end that arrive together reach the reader in one go.
   void notify_later(Transfer& t);
 
+  // Lets the engine hear of the sockets an easy handle's connections close (see parked_).
+  void watch_closes(CURL* easy);
+
   // Shared settings of the client that owns this engine.
   std::shared_ptr<const TransferSettings> settings;
 
@@ -88,7 +98,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
-  void unwatch(curl_socket_t s);
+  static int on_close(void* clientp, curl_socket_t s);
+  void unwatch(curl_socket_t s, const Watch* w);
+  // The parked watch of curl's socket `s`, when it is still that socket's; else drops it.
+  std::shared_ptr<Watch> unpark(curl_socket_t s);
+  void drop_parked(curl_socket_t s);
   void arm(const std::shared_ptr<Watch>& w);
   void on_ready(const std::shared_ptr<Watch>& w, int dir, boost::system::error_code ec);
 
@@ -104,6 +118,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closing_ = false;
   bool shut_down_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> parked_;  // idle pooled connections
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
   std::atomic<unsigned> active_{0};
 };

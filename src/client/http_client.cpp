@@ -79,21 +79,37 @@ asio::awaitable<result<std::string, ClientError>> Body::read_all() {
 
 result<std::shared_ptr<HttpClient>, ClientError> HttpClient::create(asio::any_io_executor executor,
                                                                     ClientOptions options) {
+  unsigned count = options.engines ? options.engines : std::min(available_cpus(), 8u);
+  std::vector<asio::any_io_executor> executors(count, executor);
+  return create(executors, std::move(options));
+}
+
+result<std::shared_ptr<HttpClient>, ClientError> HttpClient::create(const std::vector<asio::any_io_executor>& executors,
+                                                                    ClientOptions options) {
+  if (executors.empty()) return fail(ClientError(ClientError::Kind::Builder, "", {"no executor to run transfers on"}));
   auto shared = detail::CurlShare::create();
   if (!shared) return fail(ClientError(ClientError::Kind::Builder, "", {"could not initialise libcurl"}));
   auto settings = std::make_shared<detail::TransferSettings>();
   settings->options = options;
   settings->proxy = options.proxy ? *options.proxy : ProxySettings::from_env();
   settings->share = shared->handle();
-  unsigned count = options.engines ? options.engines : std::min(available_cpus(), 8u);
+  return build(executors, std::move(options), std::move(shared), std::move(settings));
+}
+
+result<std::shared_ptr<HttpClient>, ClientError> HttpClient::build(
+    const std::vector<asio::any_io_executor>& executors, ClientOptions options,
+    std::shared_ptr<detail::CurlShare> shared, std::shared_ptr<detail::TransferSettings> settings) {
   std::vector<std::shared_ptr<detail::Engine>> engines;
-  for (unsigned i = 0; i < count; ++i) {
+  for (const auto& executor : executors) {
     auto e = std::make_shared<detail::Engine>(executor, shared);
     if (!e->init()) return fail(ClientError(ClientError::Kind::Builder, "", {"could not create a transfer engine"}));
     e->settings = settings;
     engines.push_back(std::move(e));
   }
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(engines)));
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(options), std::move(engines)));
+  // Several contexts, one engine each: a request takes the engine of its own thread.
+  client->per_thread_ = executors.size() > 1 && executors.front() != executors.back();
+  return client;
 }
 
 HttpClient::HttpClient(ClientOptions options, std::vector<std::shared_ptr<detail::Engine>> engines)
@@ -104,6 +120,16 @@ HttpClient::~HttpClient() {
 }
 
 detail::Engine& HttpClient::pick_engine() {
+  // The calling thread's own engine: the request then never leaves its thread. Several
+  // engines on one context share the work as below.
+  if (per_thread_) {
+    for (auto& e : engines_) {
+      if (e->runs_in_this_thread()) {
+        e->active().fetch_add(1, std::memory_order_relaxed);
+        return *e;
+      }
+    }
+  }
   // The least busy engine, the first one on ties: light load keeps to one connection pool.
   detail::Engine* best = engines_.front().get();
   unsigned best_load = best->active().load(std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 #pragma once
 // The outgoing HTTP client: one per process, shared by every handler on every worker thread.
+// Built over several io_contexts (one per thread), it has an engine on each, and a request goes
+// through the engine of the thread it is sent from.
 //
 //   client::Request req{"POST", url, {{"content-type", "application/json"}}, body};
 //   auto sent = co_await client->send(std::move(req));   // (no braced temporary here: see send)
@@ -37,6 +39,8 @@ namespace tollmark::client {
 namespace detail {
 class Transfer;
 class Engine;
+class CurlShare;
+struct TransferSettings;
 }  // namespace detail
 
 struct Request {
@@ -90,6 +94,7 @@ struct ClientOptions {
   std::optional<std::chrono::seconds> tcp_keepalive;      // idle time and probe interval
   std::optional<ProxySettings> proxy;                     // unset: ProxySettings::from_env()
   // Number of transfer engines (each its own connection pool on its own strand); 0 = by CPU count.
+  // A client built over several executors has one engine on each instead.
   unsigned engines = 0;
   // Bytes of body held for a reader before the transfer is paused.
   std::size_t max_buffered_body = 256 * 1024;
@@ -104,6 +109,11 @@ class HttpClient {
   // io_context must outlive the client.
   static result<std::shared_ptr<HttpClient>, ClientError> create(boost::asio::any_io_executor executor,
                                                                   ClientOptions options = {});
+  // Builds a client with one engine on each of `executors` (each an io_context run by one
+  // thread). A request sent from one of those threads goes through that thread's engine; one
+  // sent from elsewhere through the least busy engine. The io_contexts must outlive the client.
+  static result<std::shared_ptr<HttpClient>, ClientError> create(
+      const std::vector<boost::asio::any_io_executor>& executors, ClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -119,12 +129,16 @@ class HttpClient {
 
  private:
   HttpClient(ClientOptions options, std::vector<std::shared_ptr<detail::Engine>> engines);
+  static result<std::shared_ptr<HttpClient>, ClientError> build(
+      const std::vector<boost::asio::any_io_executor>& executors, ClientOptions options,
+      std::shared_ptr<detail::CurlShare> shared, std::shared_ptr<detail::TransferSettings> settings);
   detail::Engine& pick_engine();
   static boost::asio::awaitable<result<Response, ClientError>> wait_head(std::shared_ptr<detail::Transfer> t);
   static boost::asio::awaitable<result<Response, ClientError>> failed(ClientError e);
 
   ClientOptions options_;
   std::vector<std::shared_ptr<detail::Engine>> engines_;
+  bool per_thread_ = false;  // one engine per context: a request takes its thread's engine
 };
 
 }  // namespace tollmark::client

@@ -27,9 +27,12 @@ long clamp_ms(std::chrono::milliseconds ms) {
   return static_cast<long>(ms.count());
 }
 
-// A header value must not end the header line early: no CR, LF or NUL.
+// A header value must not end the header line early: no CR, LF or NUL. Nor may it be blank to
+// curl (which then leaves the line out) while not blank to HTTP: white space that holds a
+// vertical tab or form feed.
 bool is_safe_value(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  if (s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  return s.find_first_not_of(" \t\v\f") != std::string_view::npos || text::trim_ows(s).empty();
 }
 
 // A stored handler bound to its result; keeps the handler's own executor.
@@ -101,6 +104,7 @@ std::optional<ClientError> Transfer::setup() {
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  engine_->watch_closes(e);
   curl_easy_setopt(e, CURLOPT_SHARE, settings_->share);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -9,9 +9,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,7 +62,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-using namespace net::experimental::awaitable_operators;
 
 // Headers the server frames itself; a handler's copies are dropped.
 bool framing_header(std::string_view name) { return name == "content-length" || name == "transfer-encoding"; }
@@ -269,25 +269,48 @@ net::awaitable<void> linger(Connection& c) {
   co_await on_strand(c, std::move(task));
 }
 
-// Completes only when the client is gone (end of stream, reset) while an answer streams.
+// The watch on the client while an answer streams: one read kept pending for the whole answer
+// (not one per chunk). A client that goes away (end of stream, reset) stops the answer through
+// `stop_answer`, which cancels whatever the answer waits for (the next chunk, a write).
+// Everything here runs on the streamed answer's strand.
+struct PeerWatch {
+  explicit PeerWatch(const net::any_io_executor& ex) : hold(ex), finished(ex) {}
+  net::cancellation_signal stop_answer;
+  net::steady_timer hold;      // waited on once enough bytes are kept: TCP holds back the rest
+  net::steady_timer finished;  // the answer waits on it for the watch to end
+  bool answer_done = false;    // the answer has ended: a cancelled read is no client gone
+  bool gone = false;
+  bool ended = false;
+};
+
 // Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for later.
-net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& peer_ended) {
+net::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& peer_ended,
+                                std::shared_ptr<PeerWatch> w) {
   constexpr std::size_t kKeep = 64 * 1024;
-  while (buffer.size() < kKeep) {
+  while (buffer.size() < kKeep && !w->answer_done) {
     auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(kKeep - buffer.size()), use_tuple);
     buffer.commit(n);
-    // Gone; or cancelled because the chunk came first. The end may have been read even then.
+    // Gone; or cancelled because the answer ended. The end may have been read even then.
     if (ec) {
       if (ec == net::error::eof) peer_ended = true;
-      co_return;
+      if (!w->answer_done && ec != net::error::operation_aborted) {
+        w->gone = true;
+        w->stop_answer.emit(net::cancellation_type::terminal);
+      }
+      break;
     }
   }
-  // Enough is waiting; stop reading and leave the rest to TCP's flow control.
-  net::steady_timer never(stream.get_executor(), net::steady_timer::time_point::max());
-  co_await never.async_wait(use_tuple);
+  if (!w->gone && !w->answer_done) {
+    // Enough is waiting; stop reading and leave the rest to TCP's flow control.
+    w->hold.expires_at(net::steady_timer::time_point::max());
+    co_await w->hold.async_wait(use_tuple);
+  }
+  w->ended = true;
+  w->finished.cancel();
 }
 
-net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive);
+net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive,
+                                       std::shared_ptr<PeerWatch> watch);
 
 // The next chunk of a streamed body. A source that throws has failed like one that says so
 // (and, being a bug, is logged): `||` below would otherwise go on waiting for the peer.
@@ -342,37 +365,25 @@ net::awaitable<Written> write_response(Connection& conn, Response response, unsi
     co_return (ec || !keep_alive) ? Written::closed : Written::ok;
   }
 
-  // Streamed body: waits for chunks and watches the peer at once, so on a strand.
-  auto streamed = write_streamed(conn, std::move(response), version, keep_alive);
+  // Streamed body: waits for chunks and watches the peer at once, so on a strand. The watch
+  // stops the answer through the answer's cancellation slot.
   auto strand = net::make_strand(stream.get_executor());
-  co_return co_await net::co_spawn(strand, std::move(streamed), net::use_awaitable);
+  auto watch = std::make_shared<PeerWatch>(strand);
+  auto streamed = write_streamed(conn, std::move(response), version, keep_alive, watch);
+  co_return co_await net::co_spawn(strand, std::move(streamed),
+                                   net::bind_cancellation_slot(watch->stop_answer.slot(), net::use_awaitable));
 }
 
 // Streamed body: chunked on HTTP/1.1; on HTTP/1.0 raw bytes ended by closing the connection.
-net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive) {
+net::awaitable<Written> send_chunks(Connection& conn, BodySource& source, bool chunked, const PeerWatch& watch) {
   beast::tcp_stream& stream = conn.stream;
-  beast::flat_buffer& buffer = conn.buffer;
-  const auto status = static_cast<bhttp::status>(response.status);
-  const bool chunked = version >= 11;
-  if (!chunked) keep_alive = false;
-  bhttp::response<bhttp::empty_body> res{status, version};
-  copy_headers(res, response.headers);
-  if (chunked) res.chunked(true);
-  res.keep_alive(keep_alive);
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
-  {
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
-    if (ec) co_return Written::closed;
-  }
   for (;;) {
-    // Wait for the next chunk, and notice meanwhile a client that goes away: the pending
-    // next() is then cancelled and the source destroyed.
-    auto outcome = co_await (next_chunk(*response.stream) || watch_peer(stream, buffer, conn.peer_ended));
-    if (outcome.index() == 1) {
+    // A client that goes away meanwhile cancels the pending next(); the source is then destroyed.
+    NextChunk next = co_await next_chunk(source);
+    if (watch.gone) {
       stream.close();
       co_return Written::closed;
     }
-    NextChunk next = std::get<0>(std::move(outcome));
     if (!next) {
       // The body failed: no last chunk, so the client sees the answer as cut off.
       error_code ec;
@@ -389,13 +400,58 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
       std::tie(ec, n) = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(chunk)), use_tuple);
     else
       std::tie(ec, n) = co_await net::async_write(stream, net::buffer(chunk), use_tuple);
-    if (ec) co_return Written::closed;  // the client went away; the source goes with `response`
+    if (ec || watch.gone) co_return Written::closed;  // the client went away; the source goes with `response`
   }
   if (chunked) {
     auto [ec, n] = co_await net::async_write(stream, bhttp::make_chunk_last(), use_tuple);
+    if (ec || watch.gone) co_return Written::closed;
+  }
+  co_return Written::ok;
+}
+
+net::awaitable<Written> write_streamed(Connection& conn, Response response, unsigned version, bool keep_alive,
+                                       std::shared_ptr<PeerWatch> watch) {
+  // A stopped answer sees its waits end with operation_aborted rather than an exception.
+  co_await net::this_coro::throw_if_cancelled(false);
+  beast::tcp_stream& stream = conn.stream;
+  const auto status = static_cast<bhttp::status>(response.status);
+  const bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  bhttp::response<bhttp::empty_body> res{status, version};
+  copy_headers(res, response.headers);
+  if (chunked) res.chunked(true);
+  res.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  {
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
     if (ec) co_return Written::closed;
   }
-  co_return keep_alive ? Written::ok : Written::closed;
+  net::co_spawn(co_await net::this_coro::executor, watch_peer(stream, conn.buffer, conn.peer_ended, watch),
+                logging::on_task_failure(logging::kServerTarget, "peer watch"));
+
+  Written written = Written::closed;
+  std::exception_ptr failure;
+  try {
+    written = co_await send_chunks(conn, *response.stream, chunked, *watch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The source goes first (a client gone cancels the upstream at once), then the watch ends.
+  response.stream.reset();
+  watch->answer_done = true;
+  if (!watch->ended) {
+    error_code ignored;
+    if (stream.socket().is_open()) stream.socket().cancel(ignored);
+    watch->hold.cancel();
+    watch->finished.expires_at(net::steady_timer::time_point::max());
+    while (!watch->ended) co_await watch->finished.async_wait(use_tuple);
+  }
+  if (failure && !watch->gone) std::rethrow_exception(failure);
+  if (watch->gone) {
+    stream.close();
+    co_return Written::closed;
+  }
+  co_return (written == Written::ok && keep_alive) ? Written::ok : Written::closed;
 }
 
 // The authority's host and optional port, as a Host value may hold them: a registered name or

@@ -158,9 +158,17 @@ result<tcp::acceptor, std::error_code> listen(const net::any_io_executor& execut
 
 net::awaitable<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                       ServeOptions options) {
-  auto executor = acceptor.get_executor();
-  net::steady_timer backoff(executor);
+  std::vector<net::any_io_executor> workers{acceptor.get_executor()};
+  co_return co_await serve(acceptor, std::move(workers), std::move(router), options);
+}
+
+net::awaitable<std::error_code> serve(tcp::acceptor& acceptor, std::vector<net::any_io_executor> workers,
+                                      std::shared_ptr<const Router> router, ServeOptions options) {
+  if (workers.empty()) workers.push_back(acceptor.get_executor());
+  net::steady_timer backoff(acceptor.get_executor());
+  std::size_t turn = 0;
   for (;;) {
+    const net::any_io_executor& executor = workers[turn];
     auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
     if (ec) {
       if (!transient_accept_error(ec)) co_return to_std(ec);
@@ -171,6 +179,7 @@ net::awaitable<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<c
       }
       continue;
     }
+    turn = (turn + 1) % workers.size();
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
     net::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, options),

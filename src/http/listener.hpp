@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "errors/result.hpp"
 #include "http/router.hpp"
@@ -57,5 +58,9 @@ result<net::ip::tcp::acceptor, std::error_code> listen(const net::any_io_executo
 // off briefly and goes on.
 net::awaitable<std::error_code> serve(net::ip::tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                       ServeOptions options = {});
+// The same, each accepted connection placed in turn on one of `workers` (executors of
+// io_contexts, one per thread), where it is served to its end.
+net::awaitable<std::error_code> serve(net::ip::tcp::acceptor& acceptor, std::vector<net::any_io_executor> workers,
+                                      std::shared_ptr<const Router> router, ServeOptions options = {});
 
 }  // namespace tollmark::http

@@ -26,7 +26,8 @@ namespace net = boost::asio;
 net::awaitable<result<void, StartError>> run_server(Config config, Runtime& runtime) {
   auto executor = runtime.context().get_executor();
 
-  auto server = Server::make(std::move(config), executor);
+  const auto workers = runtime.executors();
+  auto server = Server::make(std::move(config), workers);
   if (!server) co_return fail(StartError(std::move(server).error()));
 
   auto acceptor = http::listen(executor, server->bind_addr);
@@ -43,7 +44,7 @@ net::awaitable<result<void, StartError>> run_server(Config config, Runtime& runt
   auto router = std::make_shared<const http::Router>(route_table(shared_state));
 
   runtime.release_workers();
-  std::error_code failure = co_await http::serve(*acceptor, router);
+  std::error_code failure = co_await http::serve(*acceptor, workers, router);
   if (failure) {
     auto error = IoError::custom(IoErrorKind::Other, fmt::format("Server error: {}", failure.message()));
     co_return fail(StartError(AppError::io(std::move(error))));

@@ -72,7 +72,10 @@ client::ClientOptions main_client_options(const Config& config) {
   return options;
 }
 
-result<Server, AppError> Server::make(Config config, const boost::asio::any_io_executor& executor) {
+namespace {
+
+result<Server, AppError> make_server(Config config, const boost::asio::any_io_executor& executor,
+                                     const std::vector<boost::asio::any_io_executor>* client_executors) {
   auto bind_addr = parse_socket_addr(config.server.bind);
   if (!bind_addr)
     return fail(AppError::config(ConfigError::validation("Invalid bind address: " + bind_addr.error().text())));
@@ -80,7 +83,8 @@ result<Server, AppError> Server::make(Config config, const boost::asio::any_io_e
   auto pipeline = Pipeline::make(config.clone(), executor);
   if (!pipeline) return fail(std::move(pipeline).error());
 
-  auto client = client::HttpClient::create(executor, main_client_options(config));
+  auto client = client_executors ? client::HttpClient::create(*client_executors, main_client_options(config))
+                                 : client::HttpClient::create(executor, main_client_options(config));
   if (!client) return fail(client_build_error(client.error()));
 
   auto stats = Stats::new_shared();
@@ -90,6 +94,17 @@ result<Server, AppError> Server::make(Config config, const boost::asio::any_io_e
   return Server{AppState{std::move(config), std::move(*pipeline), std::move(*client), std::move(requests_processed),
                          std::move(stats), std::move(trace_sink)},
                 *bind_addr};
+}
+
+}  // namespace
+
+result<Server, AppError> Server::make(Config config, const boost::asio::any_io_executor& executor) {
+  return make_server(std::move(config), executor, nullptr);
+}
+
+result<Server, AppError> Server::make(Config config, const std::vector<boost::asio::any_io_executor>& executors) {
+  if (executors.empty()) return fail(AppError::config(ConfigError::validation("no executor to run on")));
+  return make_server(std::move(config), executors.front(), &executors);
 }
 
 result<AppState, AppError> AppState::try_clone(const AppState& state, const boost::asio::any_io_executor& executor) {

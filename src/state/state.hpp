@@ -88,6 +88,9 @@ struct Server {
   // the request counter and the trace sink, in that order; the first failure is returned.
   // Client transfers run on `executor`.
   static result<Server, AppError> make(Config config, const boost::asio::any_io_executor& executor);
+  // The same with the main client's transfers on every one of `executors` (one engine each, a
+  // request on its own thread's); the rest runs on the first.
+  static result<Server, AppError> make(Config config, const std::vector<boost::asio::any_io_executor>& executors);
 };
 
 // The main client's settings for a configuration.

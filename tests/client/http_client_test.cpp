@@ -10,7 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -191,6 +194,43 @@ TEST_F(HttpClientTest, BodylessRequestsGetNoContentTypeAndReuseTheConnection) {
   EXPECT_FALSE(http::first_value(seen[3].headers, "content-type")) << "no form content type is made up";
   EXPECT_EQ(seen[3].method, "POST");
   EXPECT_EQ(up.connections_opened(), 1u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Pooled connections that either side closes are let go of entirely: nothing the client kept
+// to watch them stays open.
+TEST_F(HttpClientTest, ClosedPoolConnectionsLeaveNothingOpen) {
+  struct Case {
+    const char* name;
+    bool announced;  // "connection: close" in the answer; otherwise the upstream just hangs up
+  };
+  for (const Case& c : {Case{"announced", true}, Case{"silent", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](const test::RecordedRequest&) {
+      Reply r = Reply::text(200, "ok");
+      r.close = true;
+      if (c.announced) r.headers.push_back({"connection", "close"});
+      return r;
+    });
+    auto client = make();
+    ASSERT_TRUE(get(client, up.url("/warm"))) << "first request";
+    const std::size_t before = open_descriptors();
+    constexpr std::size_t kRequests = 20;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      auto r = get(client, up.url("/again"));
+      ASSERT_TRUE(r) << error_chain(r.error());
+      EXPECT_EQ(r->body, "ok");
+      // The upstream's close has reached the client before the next request goes out.
+      up.wait_until([&] { return up.connections_closed() == up.connections_opened(); }, 2s);
+    }
+    EXPECT_EQ(up.connections_opened(), kRequests + 1);
+    EXPECT_LE(open_descriptors(), before + 2) << "descriptors of closed connections kept open";
+  }
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
@@ -606,6 +646,7 @@ TEST_F(HttpClientTest, BadRequestsAreBuilderErrors) {
   } cases[] = {
       {"header value with a line break", {"GET", up.url("/"), {{"x-a", "1\r\nx-injected: 2"}}, {}}},
       {"header name with a space", {"GET", up.url("/"), {{"x a", "1"}}, {}}},
+      {"header value of white space with a form feed", {"GET", up.url("/"), {{"x-a", "  \f"}}, {}}},
       {"method with a space", {"GE T", up.url("/"), {}, {}}},
       {"not a URL", {"GET", "not a url", {}, {}}},
       {"scheme not allowed", {"GET", "file:///etc/passwd", {}, {}}},
@@ -833,6 +874,67 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
   for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(ok.load(), kWorkers * kEach);
   EXPECT_LE(up.connections_opened(), 2u * kWorkers) << "connections are reused";
+}
+
+// A client over several contexts, each run by one thread: a request goes through the engine of
+// the thread it is sent from, so it neither waits for another thread nor leaves its own.
+TEST(HttpClientPerThread, RequestsUseTheEngineOfTheirOwnThread) {
+  FakeUpstream up([](const test::RecordedRequest& req) { return Reply::text(200, req.target); });
+  constexpr int kContexts = 3;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < kContexts; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*contexts.back()));
+    executors.emplace_back(contexts.back()->get_executor());
+  }
+  std::vector<std::thread> threads;
+  for (auto& c : contexts) threads.emplace_back([io = c.get()] { io->run(); });
+
+  ClientOptions options;
+  options.proxy = ProxySettings{};
+  auto client = HttpClient::create(executors, std::move(options));
+  ASSERT_TRUE(client) << error_chain(client.error());
+
+  // The first context's thread is held up: what is sent from the others must not need it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(*contexts[0], [released] { released.wait(); });
+
+  for (int i = 1; i < kContexts; ++i) {
+    SCOPED_TRACE(i);
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto f = done->get_future();
+    asio::co_spawn(
+        *contexts[i],
+        [](std::shared_ptr<HttpClient> c, std::string url, asio::io_context* own) -> asio::awaitable<std::string> {
+          std::string seen;
+          for (int n = 0; n < 3; ++n) {
+            Request req{"GET", url, {}, {}};
+            auto res = co_await c->send(std::move(req));
+            if (!res) co_return error_chain(res.error());
+            auto body = co_await res->body.read_all();
+            if (!body) co_return error_chain(body.error());
+            if (!own->get_executor().running_in_this_thread()) co_return "resumed on another thread";
+            seen = *body;
+          }
+          co_return seen;
+        }(*client, up.url("/from/" + std::to_string(i)), contexts[i].get()),
+        [done](std::exception_ptr e, std::string r) {
+          if (e) r = "exception";
+          done->set_value(std::move(r));
+        });
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "a request waited for another thread";
+    EXPECT_EQ(f.get(), "/from/" + std::to_string(i));
+  }
+  // One connection per engine used: each engine keeps its own pool.
+  EXPECT_EQ(up.connections_opened(), static_cast<std::size_t>(kContexts - 1));
+
+  release.set_value();
+  client->reset();
+  guards.clear();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

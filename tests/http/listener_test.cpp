@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -389,6 +390,27 @@ TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, n);
   EXPECT_LT(n, d);
+}
+
+// A request sent while a streamed answer is still going is kept and answered after it.
+TEST_F(Http1Test, RequestsSentDuringAStreamedAnswerAreKept) {
+  RawClient c(server.port());
+  c.send("GET /stream?gate HTTP/1.1\r\nhost: x\r\n\r\n");
+  std::string out;
+  ASSERT_TRUE(c.read_until(out, "first\n")) << out;
+  c.send("GET /any?after HTTP/1.1\r\nhost: x\r\n\r\nGET /get HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  std::this_thread::sleep_for(50ms);  // the bytes are in before the answer goes on
+  probe->gate = true;
+  EXPECT_TRUE(c.read_to_end(out));
+  auto second = out.find("second\n"), last = out.find("\r\n0\r\n\r\n"), after = out.find("GET after"),
+       hello = out.find("hello");
+  ASSERT_NE(second, std::string::npos) << out;
+  ASSERT_NE(last, std::string::npos) << out;
+  ASSERT_NE(after, std::string::npos) << out;
+  ASSERT_NE(hello, std::string::npos) << out;
+  EXPECT_LT(second, last);
+  EXPECT_LT(last, after);
+  EXPECT_LT(after, hello);
 }
 
 TEST_F(Http1Test, MalformedHeadsAreRefusedAndClosed) {
@@ -984,6 +1006,81 @@ TEST(H2Test, ConcurrentFullSizeBodiesAllGetThrough) {
   ASSERT_EQ(res.status, 0) << res.out << res.err;
   EXPECT_NE(res.out.find("24 succeeded"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("status codes: 24 2xx"), std::string::npos) << res.out;
+}
+
+// Connections dealt out in turn to several contexts, each run by one thread: every request of
+// a connection is served on the context that took the connection.
+TEST(ListenTest, ConnectionsAreDealtToTheWorkersInTurn) {
+  constexpr std::size_t kContexts = 3;
+  struct Threads {
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    std::optional<net::ip::tcp::acceptor> acceptor;  // goes once the threads are done
+    ~Threads() {
+      for (auto& c : contexts) c->stop();
+      for (auto& t : threads) t.join();
+    }
+  } run;
+  auto& contexts = run.contexts;
+  std::vector<net::any_io_executor> workers;
+  for (std::size_t i = 0; i < kContexts; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    run.guards.push_back(net::make_work_guard(*contexts.back()));
+    workers.emplace_back(contexts.back()->get_executor());
+  }
+  auto where = [&contexts]() -> std::string {
+    for (std::size_t i = 0; i < contexts.size(); ++i)
+      if (contexts[i]->get_executor().running_in_this_thread()) return std::to_string(i);
+    return "elsewhere";
+  };
+  std::vector<Route> routes{{"/where", {"GET"}, [where](Request) -> net::awaitable<Response> {
+                               std::string before = where();
+                               co_await sleep_for(1ms);
+                               Response r(200);
+                               r.body = before + (where() == before ? "" : " then " + where());
+                               co_return r;
+                             }}};
+  auto listening = listen(workers.front(), {net::ip::address_v4::loopback(), 0});
+  ASSERT_TRUE(listening.has_value());
+  auto& acceptor = run.acceptor.emplace(std::move(*listening));
+  const auto port = acceptor.local_endpoint().port();
+  auto router = std::make_shared<const Router>(std::move(routes));
+  net::co_spawn(*contexts.front(), serve(acceptor, workers, router), [](std::exception_ptr, std::error_code) {});
+  for (auto& c : contexts) run.threads.emplace_back([io = c.get()] { io->run(); });
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/where";
+  std::size_t accepted = 0;
+  for (Protocol p : {Protocol::http1, Protocol::h2c}) {
+    for (int n = 0; n < 4; ++n, ++accepted) {
+      SCOPED_TRACE(testing::Message() << (p == Protocol::h2c ? "h2c" : "http1") << " connection " << n);
+      Reply r = curl(p, {url});
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.body, std::to_string(accepted % kContexts));
+    }
+  }
+  {
+    // Two requests on one connection: both on its context.
+    RawClient c(port);
+    const std::string get = "GET /where HTTP/1.1\r\nHost: x\r\n\r\n";
+    c.send(get + get);
+    const std::string body = std::to_string(accepted % kContexts);
+    auto answered_twice = [&](const std::string& out) {
+      auto first = out.find("\r\n\r\n");
+      auto second = first == std::string::npos ? first : out.find("\r\n\r\n", first + 4);
+      return second != std::string::npos && out.size() > second + 4;
+    };
+    std::string out;
+    while (!answered_twice(out)) {
+      auto got = c.read_some(3000);
+      if (!got || got->empty()) break;
+      out += *got;
+    }
+    ASSERT_TRUE(answered_twice(out)) << out;
+    auto first = out.find("\r\n\r\n");
+    EXPECT_EQ(out.substr(first + 4, body.size()), body) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\n" + body)) << out;
+  }
 }
 
 TEST(ListenTest, AddressInUseComesBackAsErrno) {
