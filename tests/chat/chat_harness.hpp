@@ -18,33 +18,10 @@
 #include <vector>
 
 #include "chat/handler.hpp"
+#include "chat/state_harness.hpp"
 #include "state/state.hpp"
-#include "trace/sink.hpp"
 
 namespace tollmark::chat::test {
-
-// Keeps a copy of each trace, then folds it into the statistics as the real sink does.
-class CapturingSink final : public TraceSink {
- public:
-  explicit CapturingSink(std::shared_ptr<SharedStats> stats) : recorder_(std::move(stats)) {}
-  boost::asio::awaitable<void> record(RequestTrace trace) override {
-    {
-      std::lock_guard lock(mutex_);
-      traces_.push_back(trace);
-    }
-    recorder_.record_now(trace);
-    co_return;
-  }
-  std::vector<RequestTrace> traces() const {
-    std::lock_guard lock(mutex_);
-    return traces_;
-  }
-
- private:
-  StatsRecorder recorder_;
-  mutable std::mutex mutex_;
-  std::vector<RequestTrace> traces_;
-};
 
 using Answer = result<http::Response, AppError>;
 
@@ -58,15 +35,7 @@ inline boost::asio::awaitable<std::optional<Answer>> call_handler(const AppState
 class ChatHarness {
  public:
   explicit ChatHarness(Config config) : work_(ioc_.get_executor()) {
-    // Loopback fakes only: no proxy from the test environment.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
-    config.server.bind = "127.0.0.1:0";
-    auto server = Server::make(std::move(config), ioc_.get_executor());
-    if (!server) throw std::runtime_error("state could not be built: " + server.error().display());
-    state_ = std::make_unique<AppState>(std::move(server->state));
-    sink_ = std::make_shared<CapturingSink>(state_->stats);
-    state_->trace_sink = sink_;
+    state_ = std::make_unique<AppState>(tollmark::test::make_test_state(std::move(config), ioc_.get_executor(), sink_));
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ChatHarness() {
@@ -93,7 +62,7 @@ class ChatHarness {
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<AppState> state_;
-  std::shared_ptr<CapturingSink> sink_;
+  std::shared_ptr<tollmark::test::RecordingSink> sink_;
   std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "chat/chat_harness.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/header_value.hpp"
 #include "support/loopback.hpp"
 
 namespace tollmark::chat {
@@ -37,10 +38,7 @@ ChatMessage message(Role role, std::string text) {
 }
 
 ChatCompletionRequest chat(std::string model, std::string text) {
-  ChatCompletionRequest r;
-  r.model = std::move(model);
-  r.messages.push_back(message(Role::User, std::move(text)));
-  return r;
+  return tollmark::test::user_request(std::move(model), std::move(text));
 }
 
 Reply json_reply(unsigned status, std::string body, http::HeaderList extra = {}) {
@@ -49,16 +47,10 @@ Reply json_reply(unsigned status, std::string body, http::HeaderList extra = {})
   return r;
 }
 
-std::optional<std::string> header_of(const RecordedRequest& r, std::string_view name) {
-  auto v = http::first_value(r.headers, name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
-}
-
-std::optional<std::string> header_of(const http::Response& r, std::string_view name) {
-  auto v = http::first_value(r.headers, name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
+// For a recorded request or an answer.
+template <class Message>
+std::optional<std::string> header_of(const Message& r, std::string_view name) {
+  return tollmark::test::header_value(r.headers, name);
 }
 
 // A remote upstream (server.upstream_url) and a local model server (llm.endpoint), both

@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "chat/remote_request.hpp"
+#include "chat/state_harness.hpp"
 
 namespace tollmark::chat {
 namespace {
 
-ChatCompletionRequest sample_request() {
-  ChatCompletionRequest r;
-  r.model = "gpt-x";
-  ChatMessage m;
-  m.role = Role::User;
-  m.content = "hello";
-  r.messages.push_back(m);
-  return r;
-}
+ChatCompletionRequest sample_request() { return test::user_request("gpt-x", "hello"); }
 
 TEST(ClientAuthorizationTest, TakesTheFirstValueOnlyWhenVisible) {
   struct Case {

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "chat/remote_request.hpp"
+#include "chat/state_harness.hpp"
 #include "chat/stream.hpp"
 #include "http/json_body.hpp"
 #include "http/listener.hpp"
 #include "logging/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_server.hpp"
 #include "records/chat.hpp"
 #include "state/state.hpp"
 #include "trace/sink.hpp"
@@ -44,34 +46,7 @@ using namespace std::chrono_literals;
 
 using test::LogCapture;
 
-// Keeps a copy of each trace and folds it into the statistics as the real sink does.
-class RecordingSink final : public TraceSink {
- public:
-  explicit RecordingSink(std::shared_ptr<SharedStats> stats) : recorder_(std::move(stats)) {}
-  net::awaitable<void> record(RequestTrace trace) override {
-    recorder_.record_now(trace);
-    {
-      std::lock_guard lock(mutex_);
-      traces_.push_back(std::move(trace));
-    }
-    cv_.notify_all();
-    co_return;
-  }
-  std::vector<RequestTrace> traces() const {
-    std::lock_guard lock(mutex_);
-    return traces_;
-  }
-  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return traces_.size() >= n; });
-  }
-
- private:
-  StatsRecorder recorder_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<RequestTrace> traces_;
-};
+using tollmark::test::RecordingSink;
 
 // What pulling a streamed body to its end gave.
 struct Pulled {
@@ -94,13 +69,9 @@ inline net::awaitable<Pulled> pull_all(http::BodySource& source) {
   }
 }
 
+// A streamed request with one user message.
 inline ChatCompletionRequest chat_request(std::string model, std::string user_text) {
-  ChatMessage m;
-  m.role = Role::User;
-  m.content.value = std::move(user_text);
-  ChatCompletionRequest r;
-  r.model = std::move(model);
-  r.messages.push_back(std::move(m));
+  ChatCompletionRequest r = tollmark::test::user_request(std::move(model), std::move(user_text));
   r.stream = true;
   return r;
 }
@@ -108,24 +79,16 @@ inline ChatCompletionRequest chat_request(std::string model, std::string user_te
 class StreamHarness {
  public:
   explicit StreamHarness(Config config, unsigned threads = 2) : work_(ioc_.get_executor()) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
-    config.server.bind = "127.0.0.1:0";
-    auto server = Server::make(std::move(config), ioc_.get_executor());
-    if (!server) throw std::runtime_error("state could not be built: " + server.error().display());
-    state_ = std::make_shared<AppState>(std::move(server->state));
-    sink_ = std::make_shared<RecordingSink>(state_->stats);
-    state_->trace_sink = sink_;
+    state_ = std::make_shared<AppState>(tollmark::test::make_test_state(std::move(config), ioc_.get_executor(), sink_));
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~StreamHarness() {
-    if (acceptor_) net::post(ioc_, [this] { acceptor_->close(); });
+    server_.reset();
     work_.reset();
     // Let detached work (probes, trace records, cancelled transfers) settle, then stop.
     std::this_thread::sleep_for(20ms);
     ioc_.stop();
     for (auto& t : threads_) t.join();
-    acceptor_.reset();
     state_.reset();
   }
   StreamHarness(const StreamHarness&) = delete;
@@ -171,9 +134,6 @@ class StreamHarness {
   // Serves `/v1/chat/completions` on 127.0.0.1: the body read as a chat request and handed to
   // the streaming flow with the request's client authorization. Returns the port.
   unsigned short serve() {
-    auto acceptor = http::listen(ioc_.get_executor(), {net::ip::address_v4::loopback(), 0});
-    if (!acceptor) throw std::runtime_error("listen: " + acceptor.error().message());
-    acceptor_.emplace(std::move(*acceptor));
     auto state = state_;
     std::vector<http::Route> routes = {
         {"/v1/chat/completions", http::any_method,
@@ -191,9 +151,8 @@ class StreamHarness {
          },
          http::json_body()},
     };
-    auto router = std::make_shared<const http::Router>(std::move(routes));
-    net::co_spawn(ioc_, http::serve(*acceptor_, router), [](std::exception_ptr, std::error_code) {});
-    return acceptor_->local_endpoint().port();
+    server_.emplace(std::move(routes));
+    return server_->port();
   }
 
   const AppState& state() const { return *state_; }
@@ -209,8 +168,8 @@ class StreamHarness {
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<RecordingSink> sink_;
-  std::optional<net::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
+  std::optional<test::TestServer> server_;  // stopped first: its handlers use the state
 };
 
 }  // namespace tollmark::chat::stream_test

@@ -24,6 +24,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/protocol.hpp"
 
 namespace tollmark::chat {
 namespace {
@@ -32,10 +33,11 @@ using namespace std::chrono_literals;
 using stream_test::LogCapture;
 using stream_test::StreamHarness;
 using test::FakeUpstream;
+using test::joined;
 using test::RecordedRequest;
 using test::Reply;
 
-enum class Protocol { http1, h2c };
+using test::Protocol;
 
 std::string request_body(const std::string& marker) {
   return R"({"model":"gpt-x","stream":true,"messages":[{"role":"user","content":")" + marker + R"("}]})";
@@ -56,12 +58,6 @@ std::vector<std::string> events_for(const std::string& marker, int count) {
   out.push_back("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":" + std::to_string(count) +
                 "}}\n\ndata: [DONE]\n\n");
   return out;
-}
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string s;
-  for (const auto& p : pieces) s += p;
-  return s;
 }
 
 // One streamed request through libcurl.
@@ -264,7 +260,7 @@ TEST_P(StreamServeTest, ClientGoneMidStreamCancelsTheUpstream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamServeTest, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "h2c" : "http1"; });
+                         test::ProtocolName());
 
 TEST_F(ServeTest, ResetStreamIsCancelledWhileItsNeighbourGoesOn) {
   upstream_.set_script([](const RecordedRequest& r) { return Reply::stream(events_for(marker_of(r), 10), 30ms); });

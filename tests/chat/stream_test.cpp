@@ -12,6 +12,7 @@
 #include "json/reader.hpp"
 #include "routing/trim.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/header_value.hpp"
 #include "support/loopback.hpp"
 
 namespace tollmark::chat {
@@ -22,6 +23,7 @@ using stream_test::chat_request;
 using stream_test::LogCapture;
 using stream_test::StreamHarness;
 using test::FakeUpstream;
+using test::joined;
 using test::RecordedRequest;
 using test::Reply;
 
@@ -34,12 +36,6 @@ const std::vector<std::string> kEvents = {
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2}}\n\n",
     "data: [DONE]\n\n",
 };
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string s;
-  for (const auto& p : pieces) s += p;
-  return s;
-}
 
 Reply sse(unsigned status = 200, http::HeaderList extra = {}) {
   Reply r = Reply::stream(kEvents, 1ms);
@@ -55,8 +51,7 @@ json::Value body_of(const RecordedRequest& r) {
 }
 
 std::optional<std::string> header(const RecordedRequest& r, std::string_view name) {
-  auto v = http::first_value(r.headers, name);
-  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  return test::header_value(r.headers, name);
 }
 
 class StreamFlowTest : public ::testing::Test {

@@ -13,8 +13,10 @@
 
 #include "e2e/gateway.hpp"
 #include "e2e/process.hpp"
+#include "support/curl.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace tollmark::e2e {
 namespace {
@@ -28,11 +30,6 @@ constexpr const char* kCompletion =
 constexpr const char* kPlain = R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}]})";
 constexpr const char* kShell = R"({"model":"gpt-x","messages":[{"role":"user","content":"list the files"}]})";
 constexpr const char* kLocal = R"({"model":"local-model","messages":[{"role":"user","content":"hello"}]})";
-
-void clear_proxies() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
-}
 
 // The log lines (without timestamps) that hold `text`.
 std::vector<std::string> lines_with(const std::string& out, const std::string& text) {
@@ -72,21 +69,12 @@ bool has_line(const std::string& out, const std::string& level, const std::strin
   return false;
 }
 
-FetchOptions post(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FetchOptions o;
-  o.method = "POST";
-  o.headers = {{"content-type", "application/json"}};
-  for (auto& h : headers) o.headers.push_back(std::move(h));
-  o.body = std::move(body);
-  return o;
-}
-
 // A remote upstream (server.upstream_url) and a local model server (llm.endpoint) answering a
 // completion with usage, and a port that refuses connections.
 class ChatFakes {
  protected:
   ChatFakes() {
-    clear_proxies();
+    tollmark::test::clear_proxy_environment();
     remote_.set_script([](const RecordedRequest&) { return Reply::text(200, kCompletion, "application/json"); });
     local_.set_script([](const RecordedRequest&) { return Reply::text(200, kCompletion, "application/json"); });
   }
@@ -126,7 +114,7 @@ TEST_P(ChatRoute, RemoteAnswerWithRateLimitsAndRequestId) {
   });
   Gateway gw(yaml());
   ASSERT_TRUE(gw.ready());
-  auto r = call(gw, post(kPlain, {{"user-agent", "tool/1.0"}, {"authorization", "Basic dTpw"}}));
+  auto r = call(gw, post_json(kPlain, {{"user-agent", "tool/1.0"}, {"authorization", "Basic dTpw"}}));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, R"({"error":{"message":"slow down"}})");
   EXPECT_EQ(r.header_names(),
@@ -152,7 +140,7 @@ TEST_P(ChatRoute, RemoteAnswerWithRateLimitsAndRequestId) {
       << out;
 
   // Bypassed: no request id, no completion line.
-  auto bypassed = call(gw, post(kPlain, {{"x-tollmark-bypass", "TRUE"}}));
+  auto bypassed = call(gw, post_json(kPlain, {{"x-tollmark-bypass", "TRUE"}}));
   EXPECT_EQ(bypassed.status, 429);
   EXPECT_EQ(bypassed.header("x-tollmark-request-id"), std::nullopt);
   EXPECT_EQ(bypassed.header("x-ratelimit-remaining-requests"), "0");
@@ -170,7 +158,7 @@ TEST_P(ChatRoute, BodyAtTheSizeLimitReachesTheUpstream) {
   ASSERT_EQ(body.size(), 2097152u);
   for (const char* content_type : {"application/json", "application/vnd.example+json"}) {
     SCOPED_TRACE(content_type);
-    FetchOptions o = post(body);
+    FetchOptions o = post_json(body);
     o.headers = {{"content-type", content_type}};
     auto r = call(gw, o);
     EXPECT_EQ(r.status, 200);
@@ -181,7 +169,7 @@ TEST_P(ChatRoute, BodyAtTheSizeLimitReachesTheUpstream) {
     EXPECT_EQ(remote_.requests().back().body, body);
   }
   // The reader stops at the end of the object: what follows it is not examined.
-  auto r = call(gw, post(R"({"model":"m","messages":[]} x)"));
+  auto r = call(gw, post_json(R"({"model":"m","messages":[]} x)"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(remote_.requests().back().body, R"({"model":"m","messages":[]})");
 }
@@ -192,7 +180,7 @@ TEST_P(ChatRoute, HtmlPageUnderStatus200) {
   });
   Gateway gw(yaml());
   ASSERT_TRUE(gw.ready());
-  auto r = call(gw, post(kPlain));
+  auto r = call(gw, post_json(kPlain));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<html><body>maintenance</body></html>");
   EXPECT_EQ(r.header("content-type"), "application/json");
@@ -203,11 +191,10 @@ TEST_P(ChatRoute, ConcurrentRunReusesUpstreamConnections) {
   ASSERT_TRUE(gw.ready());
   TempDir dir;
   const std::string body = dir.write("body.json", kPlain);
-  SpawnOptions o;
-  o.argv = {"/usr/bin/h2load", "-n", "400", "-c", "8", "-t", "1", "-d", body, "-H", "content-type: application/json"};
-  if (GetParam() == Protocol::http1) o.argv.push_back("--h1");
-  o.argv.push_back(gw.url("/v1/chat/completions"));
-  auto r = run(o, std::chrono::seconds(60));
+  std::vector<std::string> args = {"-n", "400", "-c", "8", "-t", "1", "-d", body, "-H", "content-type: application/json"};
+  if (GetParam() == Protocol::http1) args.push_back("--h1");
+  args.push_back(gw.url("/v1/chat/completions"));
+  auto r = test::h2load(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("status codes: 400 2xx"), std::string::npos) << r.out;
@@ -219,7 +206,7 @@ TEST_P(ChatRoute, ConcurrentRunReusesUpstreamConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ChatRoute, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
+                         test::ProtocolName());
 
 // Log lines and counting, over HTTP/1.1.
 class ChatLogs : public ::testing::Test, protected ChatFakes {
@@ -251,14 +238,13 @@ TEST_F(ChatLogs, UserAgentAsLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each request names its own model so that its line can be found.
-    const std::string model = "m" + std::to_string(++n);
-    FetchOptions o = post(R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hi"}]})");
-    SpawnOptions spawn;
-    spawn.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "10", "-X", "POST",
-                  "-H", "content-type: application/json", "-H", c.header, "--data-binary", *o.body,
-                  gw.url("/v1/chat/completions")};
-    auto run_result = run(spawn, std::chrono::seconds(15));
-    ASSERT_EQ(run_result.status, 0) << run_result.err;
+    std::string model = "m";
+    model += std::to_string(++n);
+    FetchOptions o = post_json(R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hi"}]})");
+    // A raw header argument: "user-agent:" and "user-agent;" are curl's ways to drop or empty it.
+    auto sent = test::curl(Protocol::http1, {"-X", "POST", "-H", "content-type: application/json", "-H", c.header,
+                                             "--data-binary", *o.body, gw.url("/v1/chat/completions")});
+    ASSERT_EQ(sent.exit_code, 0) << sent.error;
     const std::string line = "Chat completion request: model=" + model + ", messages=1, stream=false, bypass=false, "
                              "profile=-, ua=" + c.shown;
     ASSERT_TRUE(gw.process().wait_for_stdout("model=" + model + ", messages=1"));
@@ -273,11 +259,11 @@ TEST_F(ChatLogs, UserAgentAsLogged) {
 TEST_F(ChatLogs, RejectedKeyIsNotCounted) {
   Gateway gw(yaml("api_key_profiles:\n  - name: team\n    key: \"tk-correct-1\"\n    chain: []\n"));
   ASSERT_TRUE(gw.ready());
-  auto r = fetch(gw.url("/v1/chat/completions"), post(kPlain, {{"authorization", "Bearer wrong-key-123"}}));
+  auto r = fetch(gw.url("/v1/chat/completions"), post_json(kPlain, {{"authorization", "Bearer wrong-key-123"}}));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
   EXPECT_EQ(r.header("content-type"), "application/json");
-  auto missing = fetch(gw.url("/v1/chat/completions"), post(kPlain));
+  auto missing = fetch(gw.url("/v1/chat/completions"), post_json(kPlain));
   EXPECT_EQ(missing.status, 401);
 
   ASSERT_TRUE(gw.process().wait_for_stdout("reason=missing-or-malformed-bearer"));
@@ -295,7 +281,7 @@ TEST_F(ChatLogs, RejectedKeyIsNotCounted) {
   EXPECT_EQ(remote_.request_count(), 0u);
 
   // The right key is admitted and logged under its profile.
-  auto ok = fetch(gw.url("/v1/chat/completions"), post(kPlain, {{"authorization", "Bearer tk-correct-1"}}));
+  auto ok = fetch(gw.url("/v1/chat/completions"), post_json(kPlain, {{"authorization", "Bearer tk-correct-1"}}));
   EXPECT_EQ(ok.status, 200);
   ASSERT_TRUE(gw.process().wait_for_stdout("profile=team"));
   EXPECT_EQ(requests_processed(gw), "1");
@@ -307,7 +293,7 @@ TEST_F(ChatLogs, LocalModelFailureWithoutFallback) {
   const std::string prefix =
       R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call local LLM: )";
   for (int i = 0; i < 2; ++i) {
-    auto r = fetch(gw.url("/v1/chat/completions"), post(kLocal));
+    auto r = fetch(gw.url("/v1/chat/completions"), post_json(kLocal));
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body.rfind(prefix, 0), 0u) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -328,7 +314,7 @@ TEST_F(ChatLogs, LocalModelFailureWithoutFallback) {
 TEST_F(ChatLogs, FastRouteLines) {
   Gateway gw(yaml());
   ASSERT_TRUE(gw.ready());
-  auto r = fetch(gw.url("/v1/chat/completions"), post(kShell));
+  auto r = fetch(gw.url("/v1/chat/completions"), post_json(kShell));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(local_.request_count(), 1u);
   ASSERT_TRUE(gw.process().wait_for_stdout("Local LLM complete"));
@@ -347,7 +333,7 @@ TEST_F(ChatLogs, FastRouteLines) {
   const std::string four = R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},)"
                            R"({"role":"user","content":"hi"},{"role":"assistant","content":"hello"},)"
                            R"({"role":"user","content":")" + long_shell + R"("}]})";
-  auto trimmed = fetch(gw.url("/v1/chat/completions"), post(four));
+  auto trimmed = fetch(gw.url("/v1/chat/completions"), post_json(four));
   EXPECT_EQ(trimmed.status, 200);
   ASSERT_EQ(local_.request_count(), 2u);
   EXPECT_EQ(local_.requests()[1].body,
@@ -366,11 +352,11 @@ TEST_F(ChatLogs, ProfileThatSkipsClassification) {
   ASSERT_TRUE(gw.ready());
   const std::string local_two = R"({"model":"local-model","messages":[{"role":"system","content":"be brief"},)"
                                 R"({"role":"user","content":"list the files"}]})";
-  auto local = fetch(gw.url("/v1/chat/completions"), post(local_two, {{"authorization", "Bearer tk-direct-1"}}));
+  auto local = fetch(gw.url("/v1/chat/completions"), post_json(local_two, {{"authorization", "Bearer tk-direct-1"}}));
   EXPECT_EQ(local.status, 200);
   ASSERT_EQ(local_.request_count(), 1u);
   EXPECT_EQ(local_.requests()[0].body, local_two);
-  auto remote = fetch(gw.url("/v1/chat/completions"), post(kShell, {{"authorization", "Bearer tk-direct-1"}}));
+  auto remote = fetch(gw.url("/v1/chat/completions"), post_json(kShell, {{"authorization", "Bearer tk-direct-1"}}));
   EXPECT_EQ(remote.status, 200);
   ASSERT_EQ(remote_.request_count(), 1u);
   EXPECT_EQ(remote_.requests()[0].body, kShell);
@@ -400,7 +386,7 @@ TEST_F(ChatLogs, ConfiguredThresholdIsComparedAs32BitFloat) {
     ASSERT_TRUE(gw.ready());
     const std::size_t before = local_.request_count();
     auto r = fetch(gw.url("/v1/chat/completions"),
-                   post(std::string(R"({"model":"gpt-x","messages":[{"role":"user","content":")") + c.text + "\"}]}"));
+                   post_json(std::string(R"({"model":"gpt-x","messages":[{"role":"user","content":")") + c.text + "\"}]}"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(local_.request_count(), before + 1);
     EXPECT_EQ(remote_.request_count(), 0u);
@@ -417,7 +403,7 @@ TEST_F(ChatLogs, FastRouteFallbackLines) {
     // The local server cannot be reached: the WARN line, then the remote call.
     Gateway gw(yaml_with(refused_url()));
     ASSERT_TRUE(gw.ready());
-    auto r = fetch(gw.url("/v1/chat/completions"), post(kShell));
+    auto r = fetch(gw.url("/v1/chat/completions"), post_json(kShell));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kCompletion);
     ASSERT_EQ(remote_.request_count(), 1u);
@@ -435,7 +421,7 @@ TEST_F(ChatLogs, FastRouteFallbackLines) {
     // Trimming keeps nothing (budget 0).
     Gateway gw(yaml("  max_context: 1\n"));
     ASSERT_TRUE(gw.ready());
-    auto r = fetch(gw.url("/v1/chat/completions"), post(kShell));
+    auto r = fetch(gw.url("/v1/chat/completions"), post_json(kShell));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(remote_.request_count(), 2u);
     EXPECT_EQ(local_.request_count(), 0u);
@@ -457,7 +443,7 @@ TEST_F(ChatLogs, LocalCallIsBoundedByTheUpstreamTimeOutOnly) {
   {
     Gateway gw("  upstream_timeout_secs: 5\n" + yaml("  timeout_secs: 1\n"));
     ASSERT_TRUE(gw.ready());
-    auto r = fetch(gw.url("/v1/chat/completions"), post(kLocal));
+    auto r = fetch(gw.url("/v1/chat/completions"), post_json(kLocal));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kCompletion);
   }
@@ -469,7 +455,7 @@ TEST_F(ChatLogs, LocalCallIsBoundedByTheUpstreamTimeOutOnly) {
   });
   Gateway gw("  upstream_timeout_secs: 1\n" + yaml());
   ASSERT_TRUE(gw.ready());
-  auto r = fetch(gw.url("/v1/chat/completions"), post(kLocal));
+  auto r = fetch(gw.url("/v1/chat/completions"), post_json(kLocal));
   EXPECT_EQ(r.status, 502);
   ASSERT_TRUE(gw.process().wait_for_stdout("Local LLM failed"));
   EXPECT_TRUE(has_line(gw.process().out(), "ERROR",
@@ -501,11 +487,9 @@ TEST_F(ChatLogs, ClientGoneDuringTheCallEndsItQuietly) {
     const std::size_t closed_before = hanging.connections_closed();
     Gateway gw(c.config);
     ASSERT_TRUE(gw.ready());
-    SpawnOptions spawn;
-    spawn.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "--http2-prior-knowledge", "--max-time", "1",
-                  "-H", "content-type: application/json", "--data-binary", c.body, gw.url("/v1/chat/completions")};
-    auto gone = run(spawn, std::chrono::seconds(15));
-    EXPECT_EQ(gone.status, 28) << gone.err;  // curl's time-out
+    auto gone = test::curl(Protocol::h2c, {"--max-time", "1", "-H", "content-type: application/json",
+                                           "--data-binary", c.body, gw.url("/v1/chat/completions")});
+    EXPECT_EQ(gone.exit_code, 28) << gone.error;  // curl's time-out
     // The gateway lets go of the upstream call...
     ASSERT_TRUE(hanging.wait_until([&] { return hanging.connections_closed() > closed_before; },
                                    std::chrono::seconds(10)));
@@ -513,7 +497,7 @@ TEST_F(ChatLogs, ClientGoneDuringTheCallEndsItQuietly) {
     // has ended.
     const std::size_t remote_before = remote_.request_count();
     auto next = fetch(gw.url("/v1/chat/completions"),
-                      post(R"({"model":"m-next","messages":[{"role":"user","content":"hello"}]})"));
+                      post_json(R"({"model":"m-next","messages":[{"role":"user","content":"hello"}]})"));
     EXPECT_EQ(next.status, 200);
     ASSERT_TRUE(gw.process().wait_for_stdout("Non-stream complete (model=m-next"));
     const std::string out = gw.process().out();
@@ -528,7 +512,7 @@ TEST_F(ChatLogs, ClientGoneDuringTheCallEndsItQuietly) {
 TEST_F(ChatLogs, RemoteConnectFailure) {
   Gateway gw("  upstream_url: \"http://127.0.0.1:" + std::to_string(closed_.port()) + "/v1\"\n");
   ASSERT_TRUE(gw.ready());
-  auto r = fetch(gw.url("/v1/chat/completions"), post(kPlain));
+  auto r = fetch(gw.url("/v1/chat/completions"), post_json(kPlain));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0),
             0u)
@@ -538,7 +522,7 @@ TEST_F(ChatLogs, RemoteConnectFailure) {
                        "Non-stream connect failed (model=gpt-x elapsed={elapsed}s body_bytes=~5 connect=true timeout=false): "))
       << gw.process().out();
   // Bypassed, the same failure logs nothing.
-  auto bypassed = fetch(gw.url("/v1/chat/completions"), post(kPlain, {{"x-tollmark-bypass", "true"}}));
+  auto bypassed = fetch(gw.url("/v1/chat/completions"), post_json(kPlain, {{"x-tollmark-bypass", "true"}}));
   EXPECT_EQ(bypassed.status, 502);
   ASSERT_TRUE(gw.process().wait_for_stdout("bypass=true"));
   EXPECT_EQ(lines_with(gw.process().out(), "Non-stream connect failed").size(), 1u);

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "text/ascii.hpp"
+#include "support/curl.hpp"
 
 namespace tollmark::e2e {
 
@@ -44,67 +41,74 @@ std::vector<std::string> Fetched::header_names() const {
   return names;
 }
 
-namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
 Fetched fetch(const std::string& url, const FetchOptions& options) {
-  TempDir tmp;
-  const std::string head_file = tmp.path() + "/head";
-  const std::string body_file = tmp.path() + "/body";
-  SpawnOptions spawn;
-  spawn.argv = {"/usr/bin/curl", "-s", "-S", "--max-time", "10", "-D", head_file, "-o", body_file};
-  spawn.argv.push_back(options.protocol == Protocol::h2c ? "--http2-prior-knowledge" : "--http1.1");
+  std::vector<std::string> args;
   if (options.method == "HEAD") {
-    spawn.argv.push_back("--head");
+    args.push_back("--head");
   } else {
-    spawn.argv.insert(spawn.argv.end(), {"-X", options.method});
+    args.insert(args.end(), {"-X", options.method});
   }
-  for (const auto& [n, v] : options.headers) spawn.argv.insert(spawn.argv.end(), {"-H", n + ": " + v});
+  for (const auto& [n, v] : options.headers) {
+    std::string line = n;
+    line.append(": ").append(v);
+    args.push_back("-H");
+    args.push_back(std::move(line));
+  }
+  std::optional<TempDir> tmp;
   if (options.body) {
-    const std::string body_in = tmp.write("request-body", *options.body);
-    spawn.argv.insert(spawn.argv.end(), {"--data-binary", "@" + body_in});
+    tmp.emplace();
+    std::string data = "@";
+    data.append(tmp->write("request-body", *options.body));
+    args.push_back("--data-binary");
+    args.push_back(std::move(data));
   }
-  spawn.argv.push_back(url);
-  // Proxies from the test environment must not capture loopback requests.
-  spawn.env["http_proxy"] = std::nullopt;
-  spawn.env["HTTP_PROXY"] = std::nullopt;
-  spawn.env["all_proxy"] = std::nullopt;
-  spawn.env["ALL_PROXY"] = std::nullopt;
+  args.push_back(url);
 
-  auto r = run(spawn, std::chrono::seconds(15));
+  auto r = test::curl(options.protocol, args);
   Fetched f;
-  if (r.status != 0) {
-    f.curl_error = r.err.empty() ? "curl failed" : r.err;
+  if (r.exit_code != 0) {
+    f.curl_error = r.error.empty() ? "curl failed" : r.error;
     return f;
   }
-  // The head file may hold several heads (1xx); the last one counts.
-  std::istringstream head(read_file(head_file));
-  std::string line;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
-      f.status_line = line;
-      f.headers.clear();
-      auto sp = line.find(' ');
-      f.status = std::stoi(line.substr(sp + 1, 3));
-      continue;
-    }
-    auto colon = line.find(':');
-    if (line.empty() || colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    f.headers.emplace_back(text::lower_ascii(line.substr(0, colon)), value);
-  }
-  f.body = read_file(body_file);
+  f.status = static_cast<int>(r.status);
+  f.status_line = r.status_line;
+  for (auto& h : r.headers) f.headers.emplace_back(std::move(h.name), std::move(h.value));
+  f.body = std::move(r.body);
   return f;
+}
+
+FetchOptions post_json(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  FetchOptions o;
+  o.method = "POST";
+  o.headers = {{"content-type", "application/json"}};
+  for (auto& h : headers) o.headers.push_back(std::move(h));
+  o.body = std::move(body);
+  return o;
+}
+
+RunResult nghttp_head(const std::string& url, const std::vector<std::string>& headers) {
+  SpawnOptions o;
+  o.argv = {"/usr/bin/nghttp", "-nv", "-H", ":method: HEAD"};
+  for (const auto& h : headers) o.argv.insert(o.argv.end(), {"-H", h});
+  o.argv.push_back(url);
+  return run(o);
+}
+
+void expect_no_body_frames(const std::string& log) {
+  std::size_t pos = 0;
+  while ((pos = log.find("recv DATA frame <length=", pos)) != std::string::npos) {
+    pos += 24;
+    EXPECT_EQ(log.compare(pos, 2, "0,"), 0) << log;
+  }
+}
+
+Fetched request(const Gateway& gateway, Protocol protocol, const std::string& method, const std::string& path,
+                FetchOptions options) {
+  options.protocol = protocol;
+  options.method = method;
+  auto r = fetch(gateway.url(path), options);
+  EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
+  return r;
 }
 
 }  // namespace tollmark::e2e

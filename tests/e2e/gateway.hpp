@@ -1,5 +1,5 @@
 #pragma once
-// A running gateway for whole-binary tests, and a curl-based client for it.
+// A running gateway for whole-binary tests, and a client for it (the shared curl helper).
 //
 //   Gateway gw;                               // config with server.bind = 127.0.0.1:<free port>
 //   auto r = fetch(gw.url("/health"), {.protocol = Protocol::h2c});
@@ -62,8 +62,24 @@ struct Fetched {
   std::vector<std::string> header_names() const;
 };
 
-// One request with curl (HTTP/1.1, or HTTP/2 with prior knowledge); HEAD uses --head.
+// A POST of a JSON body (content-type application/json), then `headers`.
+FetchOptions post_json(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+
+// One request to `gateway` over `protocol`; a failed transfer fails the calling test.
+Fetched request(const Gateway& gateway, Protocol protocol, const std::string& method, const std::string& path,
+                FetchOptions options = {});
+
+// One request with curl (HTTP/1.1, or HTTP/2 with prior knowledge); HEAD uses --head. A failed
+// transfer gives only curl_error.
 Fetched fetch(const std::string& url, const FetchOptions& options = {});
+
+// A HEAD request over HTTP/2 with nghttp, its frames logged on standard output; `headers` are
+// "name: value" lines.
+RunResult nghttp_head(const std::string& url, const std::vector<std::string>& headers = {});
+
+// Checks an nghttp log of a HEAD answer: the stream ends with the HEADERS frame, or with an
+// empty DATA frame at most.
+void expect_no_body_frames(const std::string& log);
 
 // A minimal configuration document that binds to `port` on 127.0.0.1.
 std::string config_for_port(unsigned short port, const std::string& extra_yaml = "");

@@ -53,11 +53,7 @@ class ModelsRoutesTest : public ::testing::TestWithParam<Protocol> {
   }
 
   Fetched request(const std::string& method, const std::string& path, FetchOptions o = {}) {
-    o.protocol = GetParam();
-    o.method = method;
-    auto r = fetch(gateway_->url(path), o);
-    EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
-    return r;
+    return e2e::request(*gateway_, GetParam(), method, path, std::move(o));
   }
 
   static FakeUpstream* ollama_;
@@ -207,19 +203,12 @@ TEST_P(ModelsRoutesTest, HeadRunsTheHandlerAndSendsNoBody) {
     EXPECT_NE(head.find("\r\ncontent-length: " + length + "\r\n"), std::string::npos) << head;
     EXPECT_EQ(got.compare(end + 4, 17, "HTTP/1.1 200 OK\r\n"), 0) << got;
   } else {
-    SpawnOptions o;
-    o.argv = {"/usr/bin/nghttp", "-nv", "-H", ":method: HEAD", "-H", auth, gateway_->url("/ollama/ps")};
-    auto r = run(o);
+    auto r = nghttp_head(gateway_->url("/ollama/ps"), {auth});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-type: application/json"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-length: " + length), std::string::npos) << r.out;
-    // The stream ends with the HEADERS frame, or with an empty DATA frame at most.
-    std::size_t pos = 0;
-    while ((pos = r.out.find("recv DATA frame <length=", pos)) != std::string::npos) {
-      pos += 24;
-      EXPECT_EQ(r.out.compare(pos, 2, "0,"), 0) << r.out;
-    }
+    expect_no_body_frames(r.out);
   }
   ASSERT_EQ(ollama_->request_count(), before + 1);
   EXPECT_EQ(ollama_->requests().back().method, "GET");
@@ -235,7 +224,7 @@ TEST_P(ModelsRoutesTest, NothingHereIsCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ModelsRoutesTest, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "H2c" : "Http1"; });
+                         test::ProtocolName());
 
 TEST(ModelsWithoutOllamaTest, ListsTheConfiguredModelsAndWarns) {
   const std::string down = "http://127.0.0.1:" + std::to_string(free_port());

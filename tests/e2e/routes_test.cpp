@@ -43,10 +43,7 @@ class RoutesTest : public ::testing::TestWithParam<Protocol> {
   }
 
   Fetched request(const std::string& method, const std::string& path, FetchOptions o = {}) {
-    o.protocol = GetParam();
-    o.method = method;
-    auto r = fetch(gateway_->url(path), o);
-    EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
+    auto r = e2e::request(*gateway_, GetParam(), method, path, std::move(o));
     EXPECT_EQ(r.status_line.rfind(GetParam() == Protocol::h2c ? "HTTP/2 " : "HTTP/1.1 ", 0), 0u) << r.status_line;
     return r;
   }
@@ -95,21 +92,14 @@ TEST_P(RoutesTest, HeadAnswersWithoutBody) {
     EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "bytes after the HEAD answer's head:\n" << rest;
     EXPECT_EQ(rest.substr(rest.size() - std::string(kHealth).size()), kHealth);
   } else {
-    SpawnOptions o;
-    o.argv = {"/usr/bin/nghttp", "-nv", "-H", ":method: HEAD", gateway_->url("/health")};
-    auto r = run(o);
+    auto r = nghttp_head(gateway_->url("/health"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-type: application/json"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("access-control-allow-origin: *"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-length: " + std::to_string(std::string(kHealth).size())), std::string::npos)
         << r.out;
-    // The stream ends with the HEADERS frame, or with an empty DATA frame at most.
-    std::size_t pos = 0;
-    while ((pos = r.out.find("recv DATA frame <length=", pos)) != std::string::npos) {
-      pos += 24;
-      EXPECT_EQ(r.out.compare(pos, 2, "0,"), 0) << r.out;
-    }
+    expect_no_body_frames(r.out);
   }
 }
 
@@ -196,15 +186,14 @@ TEST_P(RoutesTest, ChatBodyReaderRefusals) {
 
 TEST_P(RoutesTest, ManyConcurrentConnections) {
   // h2load: 64 clients, 4 streams each on HTTP/2 (pipelined-free keep-alive on HTTP/1.1).
-  SpawnOptions o;
-  o.argv = {"/usr/bin/h2load", "-n", "4000", "-c", "64", "-t", "2"};
+  std::vector<std::string> args = {"-n", "4000", "-c", "64", "-t", "2"};
   if (GetParam() == Protocol::h2c) {
-    o.argv.insert(o.argv.end(), {"-m", "4"});
+    args.insert(args.end(), {"-m", "4"});
   } else {
-    o.argv.insert(o.argv.end(), {"--h1"});
+    args.insert(args.end(), {"--h1"});
   }
-  o.argv.push_back(gateway_->url("/health"));
-  auto r = run(o, std::chrono::seconds(60));
+  args.push_back(gateway_->url("/health"));
+  auto r = test::h2load(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("requests: 4000 total, 4000 started, 4000 done, 4000 succeeded, 0 failed, 0 errored"),
             std::string::npos)

@@ -18,12 +18,14 @@
 #include "e2e/gateway.hpp"
 #include "e2e/process.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace tollmark::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using tollmark::test::FakeUpstream;
+using tollmark::test::joined;
 using tollmark::test::RecordedRequest;
 using tollmark::test::Reply;
 
@@ -35,20 +37,6 @@ const std::vector<std::string> kEvents = {
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":5}}\n\n",
     "data: [DONE]\n\n",
 };
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string s;
-  for (const auto& p : pieces) s += p;
-  return s;
-}
-
-FetchOptions post(std::string body) {
-  FetchOptions o;
-  o.method = "POST";
-  o.headers = {{"content-type", "application/json"}};
-  o.body = std::move(body);
-  return o;
-}
 
 // The value of "key":<number> inside the object that follows "section":{ in a /stats document.
 std::string stat(const std::string& doc, const std::string& section, const std::string& key) {
@@ -75,8 +63,7 @@ std::string stats_once(Gateway& gw, const std::string& section, const std::strin
 class StreamRoute : public ::testing::TestWithParam<Protocol> {
  protected:
   StreamRoute() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
+    tollmark::test::clear_proxy_environment();
   }
   std::string yaml(const std::string& upstream_url) const {
     return "  upstream_url: \"" + upstream_url + "\"\nllm:\n  model: \"local-model\"\n";
@@ -97,7 +84,7 @@ TEST_P(StreamRoute, StreamedAnswerKeepsItsBytesAndHead) {
   });
   Gateway gw(yaml(remote_.url("/v1")));
   ASSERT_TRUE(gw.ready());
-  auto o = post(kStreamed);
+  auto o = post_json(kStreamed);
   o.headers.push_back({"x-tollmark-bypass", "true"});  // no effect on a streamed request
   auto r = call(gw, o);
   EXPECT_TRUE(r.curl_error.empty()) << r.curl_error;
@@ -135,7 +122,7 @@ TEST_P(StreamRoute, CutUpstreamEndsTheAnswerAbnormally) {
   });
   Gateway gw(yaml(remote_.url("/v1")));
   ASSERT_TRUE(gw.ready());
-  auto r = call(gw, post(kStreamed));
+  auto r = call(gw, post_json(kStreamed));
   EXPECT_FALSE(r.curl_error.empty()) << "the client saw a complete answer";
   ASSERT_TRUE(gw.process().wait_for_stdout("Stream mid-response disconnect (model=gpt-x elapsed="));
   const std::string stats = stats_once(gw, "remote", "stream_mid_errors", "1");
@@ -146,7 +133,7 @@ TEST_P(StreamRoute, UnreachableUpstreamAnswers502AndProbes) {
   const unsigned short dead = free_port();
   Gateway gw(yaml("http://127.0.0.1:" + std::to_string(dead) + "/v1"));
   ASSERT_TRUE(gw.ready());
-  auto r = call(gw, post(kStreamed));
+  auto r = call(gw, post_json(kStreamed));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_NE(r.body.find("Upstream error: Failed to call upstream: "), std::string::npos) << r.body;
@@ -155,13 +142,12 @@ TEST_P(StreamRoute, UnreachableUpstreamAnswers502AndProbes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamRoute, ::testing::Values(Protocol::http1, Protocol::h2c),
-                         [](const auto& info) { return info.param == Protocol::h2c ? "h2c" : "http1"; });
+                         test::ProtocolName());
 
 // A client that reads the first event and closes its connection: the gateway lets go of the
 // upstream at once and counts the stream without an error.
 TEST(StreamClientGone, UpstreamIsClosedPromptly) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+  tollmark::test::clear_proxy_environment();
   FakeUpstream remote([](const RecordedRequest&) {
     std::vector<std::string> many(100, kEvents[0]);
     return Reply::stream(many, 100ms);

@@ -29,7 +29,9 @@
 #include "http/json_body.hpp"
 #include "http/listener.hpp"
 #include "support/curl.hpp"
+#include "support/process.hpp"
 #include "support/protocol.hpp"
+#include "support/proxy_environment.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
@@ -174,15 +176,15 @@ bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
 
 class HttpFrontTest : public ::testing::TestWithParam<Protocol> {
  protected:
-  Reply call(const std::string& args) { return curl(GetParam(), args); }
-  std::string url(const std::string& path) { return "'" + server.url(path) + "'"; }
+  Reply call(const std::vector<std::string>& args) { return curl(GetParam(), args); }
+  std::string url(const std::string& path) { return server.url(path); }
 
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
   TestServer server{test_routes(probe), {.header_limit = 16 * 1024}};
 };
 
 TEST_P(HttpFrontTest, SpeaksTheRequestedProtocol) {
-  Reply r = call(url("/get"));
+  Reply r = call({url("/get")});
   EXPECT_EQ(r.version, GetParam() == Protocol::h2c ? "HTTP/2" : "HTTP/1.1");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "hello");
@@ -192,22 +194,22 @@ TEST_P(HttpFrontTest, SpeaksTheRequestedProtocol) {
 TEST_P(HttpFrontTest, RoutingAndCors) {
   struct Case {
     const char* name;
-    std::string args;
+    std::vector<std::string> args;
     unsigned status;
     const char* allow;
     const char* body;
     bool preflight;  // the CORS layer's own OPTIONS answer
   } cases[] = {
-      {"OPTIONS on an any-method route", "-X OPTIONS " + url("/any"), 200, "<none>", "", true},
-      {"OPTIONS on a GET route", "-X OPTIONS " + url("/get"), 200, "GET,HEAD", "", true},
-      {"OPTIONS on a POST route", "-X OPTIONS " + url("/show"), 200, "POST", "", true},
-      {"OPTIONS on an unknown path", "-X OPTIONS " + url("/nowhere"), 200, "<none>", "", true},
-      {"unknown path", url("/nowhere"), 404, "<none>", "", false},
-      {"POST on a GET route", "-X POST " + url("/get"), 405, "GET,HEAD", "", false},
-      {"GET on a POST route", url("/show"), 405, "POST", "", false},
-      {"DELETE on an any-method route", "-X DELETE " + url("/any?q=1"), 200, "<none>", "DELETE q=1", false},
-      {"HEAD on a GET route", "-I " + url("/get"), 200, "<none>", "", false},
-      {"HEAD on an any-method route", "-I " + url("/any"), 200, "<none>", "", false},
+      {"OPTIONS on an any-method route", {"-X", "OPTIONS", url("/any")}, 200, "<none>", "", true},
+      {"OPTIONS on a GET route", {"-X", "OPTIONS", url("/get")}, 200, "GET,HEAD", "", true},
+      {"OPTIONS on a POST route", {"-X", "OPTIONS", url("/show")}, 200, "POST", "", true},
+      {"OPTIONS on an unknown path", {"-X", "OPTIONS", url("/nowhere")}, 200, "<none>", "", true},
+      {"unknown path", {url("/nowhere")}, 404, "<none>", "", false},
+      {"POST on a GET route", {"-X", "POST", url("/get")}, 405, "GET,HEAD", "", false},
+      {"GET on a POST route", {url("/show")}, 405, "POST", "", false},
+      {"DELETE on an any-method route", {"-X", "DELETE", url("/any?q=1")}, 200, "<none>", "DELETE q=1", false},
+      {"HEAD on a GET route", {"-I", url("/get")}, 200, "<none>", "", false},
+      {"HEAD on an any-method route", {"-I", url("/any")}, 200, "<none>", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,22 +224,23 @@ TEST_P(HttpFrontTest, RoutingAndCors) {
     EXPECT_EQ(r.header("access-control-allow-headers"), c.preflight ? "*" : "<none>");
   }
   // HEAD keeps the length the GET answer would have.
-  EXPECT_EQ(call("-I " + url("/get")).header("content-length"), "5");
+  EXPECT_EQ(call({"-I", url("/get")}).header("content-length"), "5");
 }
 
 TEST_P(HttpFrontTest, HeadersArriveLowerCasedInOrderWithRawBytes) {
-  Reply r = call("-H 'X-First: 1' -H \"$(printf 'X-Raw: caf\\303\\251 \\377')\" -H 'x-first: 2' " + url("/headers"));
+  Reply r = call({"-H", "X-First: 1", "-H", "X-Raw: caf\303\251 \377", "-H", "x-first: 2", url("/headers")});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "x-first=1\nx-raw=caf\xc3\xa9 \xff\nx-first=2\n");
 }
 
 TEST_P(HttpFrontTest, HugeHeadersAre431) {
-  std::string args;
-  for (int i = 0; i < 20; ++i) args += "-H 'x-big-" + std::to_string(i) + ": " + std::string(1000, 'a') + "' ";
-  Reply r = call(args + url("/get"));
+  std::vector<std::string> args;
+  for (int i = 0; i < 20; ++i) args.insert(args.end(), {"-H", "x-big-" + std::to_string(i) + ": " + std::string(1000, 'a')});
+  args.push_back(url("/get"));
+  Reply r = call(args);
   EXPECT_EQ(r.status, 431u);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(call(url("/get")).status, 200u);
+  EXPECT_EQ(call({url("/get")}).status, 200u);
 }
 
 TEST_P(HttpFrontTest, JsonBodyReaderStatuses) {
@@ -249,25 +252,27 @@ TEST_P(HttpFrontTest, JsonBodyReaderStatuses) {
   };
   const std::string at_limit = file("at-limit", kJsonBodyLimit);
   const std::string over_limit = file("over-limit", kJsonBodyLimit + 1);
-  const std::string json = "-H 'content-type: application/json' ";
+  const std::string json = "content-type: application/json";
   struct Case {
     const char* name;
-    std::string args;
+    std::vector<std::string> args;
     unsigned status;
     std::string body;
   } cases[] = {
-      {"no content type", "-H 'content-type:' -d '{}' " + url("/json"), 415,
+      {"no content type", {"-H", "content-type:", "-d", "{}", url("/json")}, 415,
        "Expected request with `Content-Type: application/json`"},
-      {"text content type, body over the limit", "-H 'content-type: text/plain' --data-binary @" + over_limit + " " + url("/json"),
-       415, "Expected request with `Content-Type: application/json`"},
-      {"over the limit", json + "--data-binary @" + over_limit + " " + url("/json"), 413,
+      {"text content type, body over the limit",
+       {"-H", "content-type: text/plain", "--data-binary", "@" + over_limit, url("/json")}, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"over the limit", {"-H", json, "--data-binary", "@" + over_limit, url("/json")}, 413,
        "Failed to buffer the request body: length limit exceeded"},
-      {"at the limit", json + "--data-binary @" + at_limit + " " + url("/json"), 200, "size=2097152"},
-      {"not JSON", json + "-d bad " + url("/json"), 400,
+      {"at the limit", {"-H", json, "--data-binary", "@" + at_limit, url("/json")}, 200, "size=2097152"},
+      {"not JSON", {"-H", json, "-d", "bad", url("/json")}, 400,
        "Failed to parse the request body as JSON: expected value at line 1 column 1"},
-      {"wrong shape", json + "-d '{}' " + url("/json"), 422,
+      {"wrong shape", {"-H", json, "-d", "{}", url("/json")}, 422,
        "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 2"},
-      {"parameters allowed", "-H 'content-type: application/json; charset=utf-8' -d 'ok' " + url("/json"), 200, "size=2"},
+      {"parameters allowed", {"-H", "content-type: application/json; charset=utf-8", "-d", "ok", url("/json")}, 200,
+       "size=2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,28 +286,25 @@ TEST_P(HttpFrontTest, JsonBodyReaderStatuses) {
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
   }
   // The server stays healthy after refusing a large body.
-  EXPECT_EQ(call(url("/get")).status, 200u);
+  EXPECT_EQ(call({url("/get")}).status, 200u);
 }
 
 TEST_P(HttpFrontTest, StreamedChunksArriveAsProduced) {
-  auto cmd = "curl -s -N --max-time 10 " + test::protocol_flag(GetParam()) + " " + url("/stream?gate");
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[256];
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  EXPECT_STREQ(line, "first\n");
+  test::SpawnOptions spawn;
+  spawn.argv = {"/usr/bin/curl", "-s", "-N", "--max-time", "10", test::protocol_flag(GetParam()), url("/stream?gate")};
+  test::without_proxies(spawn);
+  test::Process curl_process(spawn);
+  ASSERT_TRUE(curl_process.wait_for_stdout("first\n"));
+  EXPECT_EQ(curl_process.out(), "first\n");
   EXPECT_FALSE(probe->gate);  // the first chunk came before the producer was allowed on
   probe->gate = true;
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  EXPECT_STREQ(line, "second\n");
-  EXPECT_EQ(std::fgets(line, sizeof line, p), nullptr);
-  int status = ::pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(curl_process.wait(), 0);
+  EXPECT_EQ(curl_process.out(), "first\nsecond\n");
   EXPECT_TRUE(wait_for(probe->destroyed, 1s));
 }
 
 TEST_P(HttpFrontTest, EmptyChunksDoNotEndTheBody) {
-  Reply r = call(url("/stream?empty-chunks"));
+  Reply r = call({url("/stream?empty-chunks")});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.body, "ab");
   EXPECT_EQ(r.header("content-type"), "text/event-stream");
@@ -313,13 +315,13 @@ TEST_P(HttpFrontTest, EmptyChunksDoNotEndTheBody) {
 }
 
 TEST_P(HttpFrontTest, FailingSourceEndsTheAnswerAbnormally) {
-  Reply r = call(url("/stream?fail"));
+  Reply r = call({url("/stream?fail")});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "one\ntwo\n");
   // curl: 18 = transfer closed with outstanding data (no last chunk); 92 = HTTP/2 stream reset.
   EXPECT_EQ(r.exit_code, GetParam() == Protocol::h2c ? 92 : 18);
   EXPECT_TRUE(wait_for(probe->destroyed, 1s));
-  EXPECT_EQ(call(url("/get")).status, 200u);
+  EXPECT_EQ(call({url("/get")}).status, 200u);
 }
 
 TEST_P(HttpFrontTest, ClientThatGoesAwayDestroysTheSource) {
@@ -327,7 +329,7 @@ TEST_P(HttpFrontTest, ClientThatGoesAwayDestroysTheSource) {
     SCOPED_TRACE(mode);
     probe->destroyed = false;
     probe->pulled = 0;
-    Reply r = call("--max-time 0.3 " + url(std::string("/stream?") + mode));
+    Reply r = call({"--max-time", "0.3", url(std::string("/stream?") + mode)});
     EXPECT_EQ(r.exit_code, 28);  // curl gave up
     EXPECT_TRUE(wait_for(probe->destroyed, 2s));
   }
@@ -336,7 +338,7 @@ TEST_P(HttpFrontTest, ClientThatGoesAwayDestroysTheSource) {
 TEST_P(HttpFrontTest, AFailingHandlerEndsItsRequestOnlyWith500) {
   for (const char* mode : {"int", "std", "aborted"}) {
     SCOPED_TRACE(mode);
-    Reply r = call(url(std::string("/throw?") + mode));
+    Reply r = call({url(std::string("/throw?") + mode)});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, "");
@@ -344,18 +346,18 @@ TEST_P(HttpFrontTest, AFailingHandlerEndsItsRequestOnlyWith500) {
     EXPECT_EQ(r.header("vary"), kVary);
   }
   // A body source that throws after the head: the answer is cut off, the server goes on.
-  Reply r = call(url("/stream?throw"));
+  Reply r = call({url("/stream?throw")});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "one\n");
   EXPECT_EQ(r.exit_code, GetParam() == Protocol::h2c ? 92 : 18);
   EXPECT_TRUE(wait_for(probe->destroyed, 1s));
-  EXPECT_EQ(call(url("/get")).status, 200u);
+  EXPECT_EQ(call({url("/get")}).status, 200u);
 }
 
 TEST_P(HttpFrontTest, ManyConcurrentConnections) {
-  std::string h1 = GetParam() == Protocol::http1 ? "--h1 " : "-m 10 ";
-  auto res = test::run_command("h2load " + h1 + "-n 4000 -c 200 -t 2 " + server.url("/any") + " 2>&1");
-  ASSERT_EQ(res.exit_code, 0) << res.out;
+  std::string h1 = GetParam() == Protocol::http1 ? "--h1" : "-m10";
+  auto res = test::h2load({h1, "-n", "4000", "-c", "200", "-t", "2", server.url("/any")});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
   EXPECT_NE(res.out.find("4000 succeeded"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("status codes: 4000 2xx"), std::string::npos) << res.out;
 }
@@ -999,9 +1001,9 @@ TEST(H2Test, ConcurrentFullSizeBodiesAllGetThrough) {
   TestServer server{test_routes(probe), {.h2_body_budget = 256 * 1024}};
   const std::string path = ::testing::TempDir() + "/tollmark-h2-2mib";
   std::ofstream(path, std::ios::binary) << std::string(kJsonBodyLimit, ' ');
-  auto res = test::run_command("h2load -c 1 -m 8 -n 24 -H 'content-type: application/json' -d " + path + " " +
-                                  server.url("/json") + " 2>&1");
-  ASSERT_EQ(res.exit_code, 0) << res.out;
+  auto res = test::h2load({"-c", "1", "-m", "8", "-n", "24", "-H", "content-type: application/json", "-d", path,
+                           server.url("/json")});
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
   EXPECT_NE(res.out.find("24 succeeded"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("status codes: 24 2xx"), std::string::npos) << res.out;
 }
@@ -1047,12 +1049,12 @@ TEST(ListenTest, ConnectionsAreDealtToTheWorkersInTurn) {
   net::co_spawn(*contexts.front(), serve(acceptor, workers, router), [](std::exception_ptr, std::error_code) {});
   for (auto& c : contexts) run.threads.emplace_back([io = c.get()] { io->run(); });
 
-  const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/where'";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/where";
   std::size_t accepted = 0;
   for (Protocol p : {Protocol::http1, Protocol::h2c}) {
     for (int n = 0; n < 4; ++n, ++accepted) {
       SCOPED_TRACE(testing::Message() << (p == Protocol::h2c ? "h2c" : "http1") << " connection " << n);
-      Reply r = curl(p, url);
+      Reply r = curl(p, {url});
       EXPECT_EQ(r.status, 200u);
       EXPECT_EQ(r.body, std::to_string(accepted % kContexts));
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/json_body.hpp"
+#include "support/header_value.hpp"
 
 namespace tollmark::http {
 namespace {
@@ -21,8 +22,7 @@ namespace {
 #endif
 
 std::string header(const Response& r, std::string_view name) {
-  auto v = first_value(r.headers, name);
-  return v ? std::string(*v) : std::string("<none>");
+  return test::header_value(r.headers, name).value_or("<none>");
 }
 
 int count(const Response& r, std::string_view name) {

@@ -34,6 +34,12 @@ Reply Reply::text(unsigned status, std::string body, std::string content_type) {
   return r;
 }
 
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string s;
+  for (const auto& p : pieces) s += p;
+  return s;
+}
+
 Reply Reply::stream(std::vector<std::string> pieces, std::chrono::milliseconds delay, std::string content_type) {
   Reply r;
   r.headers = {{"content-type", std::move(content_type)}};

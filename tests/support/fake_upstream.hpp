@@ -38,6 +38,9 @@ struct Reply {
                       std::string content_type = "text/event-stream");
 };
 
+// The pieces of a streamed reply as one string: the body a client should get.
+std::string joined(const std::vector<std::string>& pieces);
+
 struct RecordedRequest {
   std::string method;
   std::string target;        // as on the request line: absolute-form when sent to a proxy
