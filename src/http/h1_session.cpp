@@ -257,7 +257,7 @@ net::awaitable<error_code> send_all(net::ip::tcp::socket& socket, std::array<net
   co_return wec;
 }
 
-enum class Written { ok, closed };
+enum class Written { Ok, Closed };
 
 // The closing paths arm the stream's own timer, whose handler closes the socket: on a strand.
 net::awaitable<void> refuse(Connection& c, unsigned status) {
@@ -328,7 +328,7 @@ net::awaitable<NextChunk> next_chunk(BodySource& source) {
   co_return fail(StreamError{logging::exception_text(failure)});
 }
 
-// Writes an answer. Returns closed when the connection cannot carry another one.
+// Writes an answer. Returns Closed when the connection cannot carry another one.
 net::awaitable<Written> write_response(Connection& conn, Response response, unsigned version, bool head_request,
                                        bool keep_alive) {
   beast::tcp_stream& stream = conn.stream;
@@ -346,7 +346,7 @@ net::awaitable<Written> write_response(Connection& conn, Response response, unsi
       std::array<net::const_buffer, 2> out{net::buffer(conn.head),
                                            no_body ? net::const_buffer() : net::buffer(response.body)};
       error_code ec = co_await send_all(stream.socket(), out);
-      co_return (ec || !keep_alive) ? Written::closed : Written::ok;
+      co_return (ec || !keep_alive) ? Written::Closed : Written::Ok;
     }
     if (no_body) {
       bhttp::response<bhttp::empty_body> res{status, version};
@@ -354,7 +354,7 @@ net::awaitable<Written> write_response(Connection& conn, Response response, unsi
       if (announce_length) res.content_length(response.body.size());
       res.keep_alive(keep_alive);
       auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
-      co_return (ec || !keep_alive) ? Written::closed : Written::ok;
+      co_return (ec || !keep_alive) ? Written::Closed : Written::Ok;
     }
     bhttp::response<bhttp::string_body> res{status, version};
     copy_headers(res, response.headers);
@@ -362,7 +362,7 @@ net::awaitable<Written> write_response(Connection& conn, Response response, unsi
     res.body() = std::move(response.body);
     res.keep_alive(keep_alive);
     auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
-    co_return (ec || !keep_alive) ? Written::closed : Written::ok;
+    co_return (ec || !keep_alive) ? Written::Closed : Written::Ok;
   }
 
   // Streamed body: waits for chunks and watches the peer at once, so on a strand. The watch
@@ -382,14 +382,14 @@ net::awaitable<Written> send_chunks(Connection& conn, BodySource& source, bool c
     NextChunk next = co_await next_chunk(source);
     if (watch.gone) {
       stream.close();
-      co_return Written::closed;
+      co_return Written::Closed;
     }
     if (!next) {
       // The body failed: no last chunk, so the client sees the answer as cut off.
       error_code ec;
       stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
       stream.close();
-      co_return Written::closed;
+      co_return Written::Closed;
     }
     if (!next->has_value()) break;
     const std::string& chunk = **next;
@@ -400,13 +400,13 @@ net::awaitable<Written> send_chunks(Connection& conn, BodySource& source, bool c
       std::tie(ec, n) = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(chunk)), use_tuple);
     else
       std::tie(ec, n) = co_await net::async_write(stream, net::buffer(chunk), use_tuple);
-    if (ec || watch.gone) co_return Written::closed;  // the client went away; the source goes with `response`
+    if (ec || watch.gone) co_return Written::Closed;  // the client went away; the source goes with `response`
   }
   if (chunked) {
     auto [ec, n] = co_await net::async_write(stream, bhttp::make_chunk_last(), use_tuple);
-    if (ec || watch.gone) co_return Written::closed;
+    if (ec || watch.gone) co_return Written::Closed;
   }
-  co_return Written::ok;
+  co_return Written::Ok;
 }
 
 // Streamed body: chunked on HTTP/1.1; on HTTP/1.0 raw bytes ended by closing the connection.
@@ -425,12 +425,12 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
   bhttp::response_serializer<bhttp::empty_body> sr(res);
   {
     auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
-    if (ec) co_return Written::closed;
+    if (ec) co_return Written::Closed;
   }
   net::co_spawn(co_await net::this_coro::executor, watch_peer(stream, conn.buffer, conn.peer_ended, watch),
                 logging::on_task_failure(logging::kServerTarget, "peer watch"));
 
-  Written written = Written::closed;
+  Written written = Written::Closed;
   std::exception_ptr failure;
   try {
     written = co_await send_chunks(conn, *response.stream, chunked, *watch);
@@ -450,9 +450,9 @@ net::awaitable<Written> write_streamed(Connection& conn, Response response, unsi
   if (failure && !watch->gone) std::rethrow_exception(failure);
   if (watch->gone) {
     stream.close();
-    co_return Written::closed;
+    co_return Written::Closed;
   }
-  co_return (written == Written::ok && keep_alive) ? Written::ok : Written::closed;
+  co_return (written == Written::Ok && keep_alive) ? Written::Ok : Written::Closed;
 }
 
 // The authority's host and optional port, as a Host value may hold them: a registered name or
@@ -582,7 +582,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 
 // What became of a request head, or of reading a body.
-enum class Step { go_on, done };
+enum class Step { GoOn, Done };
 
 // Reads the next request head into `parser`: from what the buffer holds (pipelined requests),
 // then from the socket as needed. The head must start within the idle time and, once its first
@@ -630,40 +630,40 @@ net::awaitable<Step> read_head(const std::shared_ptr<Connection>& conn, RequestP
   stop_head_clock(*conn);
   if (ec == bhttp::error::header_limit) {
     co_await refuse(*conn, 431);
-    co_return Step::done;
+    co_return Step::Done;
   }
   if (is_parse_error(ec)) {
     co_await refuse(*conn, 400);
-    co_return Step::done;
+    co_return Step::Done;
   }
-  if (ec) co_return Step::done;  // end of stream, time-out, reset
+  if (ec) co_return Step::Done;  // end of stream, time-out, reset
 
   // A message framed two ways is a smuggling attempt, and a head without one valid Host
   // is malformed: refuse and close.
   if (parser.framed_twice() || parser.bad_host()) {
     co_await refuse(*conn, 400);
-    co_return Step::done;
+    co_return Step::Done;
   }
   // A coding this server does not implement: its body cannot be framed, so close.
   if (parser.unsupported_encoding()) {
     co_await refuse(*conn, 501);
-    co_return Step::done;
+    co_return Step::Done;
   }
-  co_return Step::go_on;
+  co_return Step::GoOn;
 }
 
 // Reads the body of a request the router admitted, kept or dropped by the route's rule. A body
 // over the route's limit is answered 413 and the connection closed, as is a malformed one (400).
 net::awaitable<Step> read_body(Connection& conn, RequestParser& parser, const Route& route, unsigned version,
                                bool head_request) {
-  const bool buffered = route.body.kind == BodyRule::Kind::json;
+  const bool buffered = route.body.kind == BodyRule::Kind::Json;
   bool too_large = buffered && parser.content_length() && *parser.content_length() > route.body.limit;
   if (!too_large) {
     if (buffered) parser.keep_body(route.body.limit);
     if (parser.expects_continue) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
       auto [ec, n] = co_await bhttp::async_write(conn.stream, cont, use_tuple);
-      if (ec) co_return Step::done;
+      if (ec) co_return Step::Done;
     }
     error_code ec;
     if (conn.peer_ended) {
@@ -679,15 +679,15 @@ net::awaitable<Step> read_body(Connection& conn, RequestParser& parser, const Ro
     } else if (ec) {
       // A malformed body (bad chunk framing) gets a 400; a vanished client nothing.
       if (is_parse_error(ec)) co_await refuse(conn, 400);
-      co_return Step::done;
+      co_return Step::Done;
     }
   }
   if (too_large) {
     co_await write_response(conn, body_too_large_answer(), version, head_request, false);
     co_await linger(conn);
-    co_return Step::done;
+    co_return Step::Done;
   }
-  co_return Step::go_on;
+  co_return Step::GoOn;
 }
 
 }  // namespace
@@ -720,7 +720,7 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
     // The first head began with the sniffed bytes; a later one that is already in the buffer
     // (pipelined) is timed from when its turn comes.
     if (!first) started = std::chrono::steady_clock::now();
-    if (co_await read_head(conn, parser, options, started) == Step::done) co_return;
+    if (co_await read_head(conn, parser, options, started) == Step::Done) co_return;
 
     const unsigned version = static_cast<unsigned>(parser.version);
     const bool head_request = parser.request.method == "HEAD";
@@ -732,17 +732,17 @@ net::awaitable<void> serve_h1(net::ip::tcp::socket socket, std::string received,
       // The body is not needed; rather than read it, close after the answer.
       if (has_body) keep_alive = false;
       auto w = co_await write_response(*conn, std::move(*admission.answer), version, head_request, keep_alive);
-      if (w == Written::ok) continue;
+      if (w == Written::Ok) continue;
       if (has_body) co_await linger(*conn);
       co_return;
     }
 
     const Route& route = *admission.route;
-    if (has_body && co_await read_body(*conn, parser, route, version, head_request) == Step::done) co_return;
+    if (has_body && co_await read_body(*conn, parser, route, version, head_request) == Step::Done) co_return;
 
     Response response = co_await router->run(route, std::move(parser.request));
     auto w = co_await write_response(*conn, std::move(response), version, head_request, keep_alive);
-    if (w == Written::closed) break;
+    if (w == Written::Closed) break;
   }
   error_code ec;
   conn->stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);

@@ -322,7 +322,7 @@ net::awaitable<void> H2Connection::idle_watch() {
 int32_t H2Connection::oldest_incomplete_body() const {
   int32_t oldest = 0;
   for (const auto& [id, s] : streams_)
-    if (s->route && s->route->body.kind == BodyRule::Kind::json && !s->answered && !s->request_done &&
+    if (s->route && s->route->body.kind == BodyRule::Kind::Json && !s->answered && !s->request_done &&
         (oldest == 0 || id < oldest))
       oldest = id;
   return oldest;
@@ -439,7 +439,7 @@ int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t strea
                                 void* user) try {
   auto* self = static_cast<H2Connection*>(user);
   H2Stream* s = self->find(stream_id);
-  if (!s || s->answered || !s->route || s->route->body.kind != BodyRule::Kind::json) {
+  if (!s || s->answered || !s->route || s->route->body.kind != BodyRule::Kind::Json) {
     nghttp2_session_consume(session, stream_id, len);  // dropped
     return 0;
   }
@@ -520,7 +520,7 @@ void H2Connection::on_request_head(H2Stream& s) {
     return;
   }
   s.route = admission.route;
-  if (s.route->body.kind == BodyRule::Kind::json) {
+  if (s.route->body.kind == BodyRule::Kind::Json) {
     if (auto cl = first_value(s.request.headers, "content-length")) {
       unsigned long long length = 0;
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
