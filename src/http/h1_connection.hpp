@@ -80,8 +80,8 @@ void copy_headers(Message& m, const HeaderList& headers) {
     if (!framing_header(h.name)) m.insert(h.name, h.value);
 }
 
-// The head time limit (h1_connection.cpp).
-// Starts (or, with `tighten`, only brings forward) the head deadline.
+// The head time limit (h1_connection.cpp): starts (or, with `tighten`, only brings forward)
+// the deadline; stop_head_clock once the head is in.
 void set_head_deadline(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::time_point deadline,
                        bool tighten = false);
 void stop_head_clock(Connection& c);
