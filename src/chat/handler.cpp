@@ -83,7 +83,7 @@ net::awaitable<result<http::Response, AppError>> forward_remote(const AppState& 
   }
   client::Response& answer = *sent;
   const unsigned status = answer.status;
-  const http::HeaderList upstream_headers = answer.headers;
+  const http::HeaderList upstream_headers = std::move(answer.headers);
   auto body = co_await answer.body.read_all();
   if (!body) co_return fail(AppError::upstream("Failed to read upstream response: " + body.error().text()));
 

@@ -92,12 +92,20 @@ http::HeaderList rate_limit_headers(const http::HeaderList& upstream) {
 }
 
 TokenUsage token_usage(std::string_view body) {
-  // The whole body must be one JSON document (whitespace may follow it).
+  // The whole body must be one JSON object (whitespace may follow it). Only `usage` is kept
+  // (the last one when it is given twice); every other member is checked and passed over.
   json::Cursor cursor(body);
-  json::Value doc;
-  if (!cursor.read_value(doc) || cursor.peek() != -1) return {};
-  const json::Value* usage = doc.is_object() ? doc.find("usage") : nullptr;
-  return {usage_figure(usage, "prompt_tokens"), usage_figure(usage, "completion_tokens")};
+  if (cursor.peek() != '{') return {};
+  json::Value usage;
+  const bool ok = cursor.each_member([&](std::string_view key) {
+    if (key != "usage") return cursor.colon() && cursor.skip_value();
+    json::Value v;
+    if (!cursor.colon() || !cursor.read_value(v)) return false;
+    usage = std::move(v);
+    return true;
+  });
+  if (!ok || cursor.peek() != -1) return {};
+  return {usage_figure(&usage, "prompt_tokens"), usage_figure(&usage, "completion_tokens")};
 }
 
 boost::asio::awaitable<bool> request_abandoned() {

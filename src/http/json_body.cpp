@@ -40,7 +40,7 @@ Response json_data_error(std::string_view detail) {
 }
 
 Response refusal_response(const JsonRefusal& refusal) {
-  return refusal.kind == JsonRefusalKind::syntax ? json_syntax_error(refusal.message) : json_data_error(refusal.message);
+  return refusal.kind == JsonRefusalKind::Syntax ? json_syntax_error(refusal.message) : json_data_error(refusal.message);
 }
 
 }  // namespace tollmark::http

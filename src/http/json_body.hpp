@@ -28,7 +28,7 @@ inline constexpr std::string_view kJsonSyntaxPrefix = "Failed to parse the reque
 inline constexpr std::string_view kJsonDataPrefix = "Failed to deserialize the JSON body into the target type: ";
 
 // A route rule: the body is JSON, at most `limit` bytes.
-inline BodyRule json_body(std::size_t limit = kJsonBodyLimit) { return {BodyRule::Kind::json, limit}; }
+inline BodyRule json_body(std::size_t limit = kJsonBodyLimit) { return {BodyRule::Kind::Json, limit}; }
 
 // True when the first `content-type` is `application/json` or `application/*+json`
 // (any case, parameters allowed).
@@ -46,7 +46,7 @@ Response json_syntax_error(std::string_view detail);
 Response json_data_error(std::string_view detail);
 
 // How a body that reached the handler was refused by its reader: syntax (400) or shape (422).
-enum class JsonRefusalKind { syntax, data };
+enum class JsonRefusalKind { Syntax, Data };
 struct JsonRefusal {
   JsonRefusalKind kind;
   std::string message;  // the reader's message, without the prefix

@@ -77,7 +77,7 @@ Admission Router::admit(const Request& head) const {
     r.add_header("allow", route->methods.allow());
     return {with_cors(std::move(r)), nullptr};
   }
-  if (route->body.kind == BodyRule::Kind::json && !is_json_content_type(head.headers))
+  if (route->body.kind == BodyRule::Kind::Json && !is_json_content_type(head.headers))
     return {with_cors(unsupported_media_type()), nullptr};
   return {std::nullopt, route};
 }

@@ -52,11 +52,11 @@ inline constexpr MethodFilter::AnyTag any_method{};
 // How the server reads a request body before the handler runs.
 struct BodyRule {
   enum class Kind {
-    discard,  // the handler does not need the body: it is read and dropped, never buffered
-    json,     // a JSON body: content type checked (415), size limited while reading (413)
+    Discard,  // the handler does not need the body: it is read and dropped, never buffered
+    Json,     // a JSON body: content type checked (415), size limited while reading (413)
   };
-  Kind kind = Kind::discard;
-  std::size_t limit = 0;  // json: the largest body accepted, in bytes
+  Kind kind = Kind::Discard;
+  std::size_t limit = 0;  // Json: the largest body accepted, in bytes
 };
 
 struct Route {

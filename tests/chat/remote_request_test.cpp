@@ -202,6 +202,13 @@ TEST(TokenUsageTest, NonNegativeIntegersOnly) {
       {"trailing whitespace", "{\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":1}}\n \r\n", 4, 1},
       {"trailing bytes", R"({"usage":{"prompt_tokens":4,"completion_tokens":1}} x)", 0, 0},
       {"cut short", R"({"usage":{"prompt_tokens":4,"completion_tokens":1})", 0, 0},
+      {"usage given twice", R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"x":[{"usage":9}],"usage":{"prompt_tokens":2,"completion_tokens":3}})",
+       2, 3},
+      {"usage only nested", R"({"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":1}}]})", 0, 0},
+      {"escaped key", R"({"us\u0061ge":{"prompt_tokens":6,"completion_tokens":2}})", 6, 2},
+      {"broken member after usage", R"({"usage":{"prompt_tokens":4,"completion_tokens":1},"x":tru})", 0, 0},
+      {"broken string before usage", "{\"x\":\"\xff\",\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":1}}", 0, 0},
+      {"broken number before usage", R"({"x":01,"usage":{"prompt_tokens":4,"completion_tokens":1}})", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/body_reader.hpp"
+#include "http/json_body.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
 

@@ -198,9 +198,9 @@ TEST(BodyReaderTest, RefusalAnswers) {
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {"data", json_data_error("missing field `model` at line 1 column 2"), 422,
        "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 2"},
-      {"refusal, syntax", refusal_response({JsonRefusalKind::syntax, "x"}), 400,
+      {"refusal, syntax", refusal_response({JsonRefusalKind::Syntax, "x"}), 400,
        "Failed to parse the request body as JSON: x"},
-      {"refusal, data", refusal_response({JsonRefusalKind::data, "y"}), 422,
+      {"refusal, data", refusal_response({JsonRefusalKind::Data, "y"}), 422,
        "Failed to deserialize the JSON body into the target type: y"},
   };
   for (const auto& c : cases) {

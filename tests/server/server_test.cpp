@@ -191,7 +191,7 @@ TEST(RouteTableTest, RegistersTheServedRoutesInOrder) {
   EXPECT_EQ(methods, (std::vector<std::string>{"any", "any", "any", "any", "GET,HEAD", "GET,HEAD", "POST"}));
   for (std::size_t i : {0u, 6u}) {
     SCOPED_TRACE(paths[i]);
-    EXPECT_EQ(table[i].body.kind, http::BodyRule::Kind::json);
+    EXPECT_EQ(table[i].body.kind, http::BodyRule::Kind::Json);
     EXPECT_EQ(table[i].body.limit, 2097152u);
   }
 
