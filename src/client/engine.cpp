@@ -24,6 +24,9 @@ namespace {
 // reopens connections as the load wavers; idle ones age out after the idle time instead.
 constexpr long kMaxIdlePerEngine = 1024;
 
+// Spare easy handles kept per engine; a burst beyond it frees the rest.
+constexpr std::size_t kMaxSpareEasies = 256;
+
 // A transfer ended before its time fails in the phase it was in.
 ClientError::Kind phase(bool head_delivered) {
   return head_delivered ? ClientError::Kind::Body : ClientError::Kind::Request;
@@ -44,8 +47,36 @@ Engine::~Engine() {
   for (auto& [t, sp] : transfers_) curl_multi_remove_handle(multi_, t->easy_);
   transfers_.clear();
   if (multi_) curl_multi_cleanup(multi_);
+  for (CURL* e : spare_easies_) curl_easy_cleanup(e);
+  spare_easies_.clear();
   watches_.clear();
   parked_.clear();
+}
+
+CURL* Engine::take_easy() {
+  {
+    std::lock_guard lk(spare_mu_);
+    if (!spare_easies_.empty()) {
+      CURL* e = spare_easies_.back();
+      spare_easies_.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Engine::give_back(CURL* easy) {
+  if (!shut_down_ && !closing_) {
+    // Every option back at its default (the transfer's buffers and callbacks no longer
+    // referenced); the connections stay in the multi handle's pool, not in the easy handle.
+    curl_easy_reset(easy);
+    std::lock_guard lk(spare_mu_);
+    if (spare_easies_.size() < kMaxSpareEasies) {
+      spare_easies_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 void Engine::watch_closes(CURL* easy) {
@@ -167,7 +198,7 @@ void Engine::finish(Transfer& t, std::optional<ClientError> error) {
   t.deadline_.reset();
   if (!error && !t.head_delivered_) t.deliver_head();
   if (t.easy_) {
-    curl_easy_cleanup(t.easy_);
+    give_back(t.easy_);
     t.easy_ = nullptr;
   }
   active_.fetch_sub(1, std::memory_order_relaxed);

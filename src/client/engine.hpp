@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +83,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Lets the engine hear of the sockets an easy handle's connections close (see parked_).
   void watch_closes(CURL* easy);
 
+  // An easy handle for a new transfer (any thread): one an ended transfer left, with every
+  // option back at its default, else a new one; null when curl cannot make one.
+  CURL* take_easy();
+
   // Shared settings of the client that owns this engine.
   std::shared_ptr<const TransferSettings> settings;
 
@@ -105,6 +110,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void drop_parked(curl_socket_t s);
   void arm(const std::shared_ptr<Watch>& w);
   void on_ready(const std::shared_ptr<Watch>& w, int dir, boost::system::error_code ec);
+  // Takes back the easy handle of an ended (detached) transfer for the next one.
+  void give_back(CURL* easy);
 
   boost::asio::any_io_executor executor_;
   Strand strand_;
@@ -121,6 +128,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> parked_;  // idle pooled connections
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
   std::atomic<unsigned> active_{0};
+  // Easy handles of ended transfers, reset: creating one per transfer costs more than a reset.
+  std::mutex spare_mu_;
+  std::vector<CURL*> spare_easies_;
 };
 
 }  // namespace tollmark::client::detail

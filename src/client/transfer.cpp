@@ -96,7 +96,7 @@ std::optional<ClientError> Transfer::setup() {
   if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
   if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
 
-  easy_ = curl_easy_init();
+  easy_ = engine_->take_easy();
   if (!easy_) return ClientError(K::Builder, url_, {"could not create a transfer"});
   CURL* e = easy_;
   if (curl_easy_setopt(e, CURLOPT_URL, url_.c_str()) != CURLE_OK)
