@@ -23,12 +23,8 @@ cmake --build "$BUILD_DIR" --target tollmark >/dev/null
 bin=$BUILD_DIR/tollmark
 
 # CPU sets: the first 3*CPUS CPUs of this process's affinity mask, split in three.
-mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
-if [ "${#cpus[@]}" -lt $((3 * CPUS)) ]; then
-  CPUS=$(( ${#cpus[@]} / 3 ))
-  [ "$CPUS" -ge 1 ] || { echo "need at least 3 CPUs" >&2; exit 1; }
-fi
-set_of() { local from=$(( $1 * CPUS )); local IFS=,; echo "${cpus[*]:$from:$CPUS}"; }
+source bench/common.sh
+cpu_sets 3
 load_cpus=$(set_of 0); nginx_cpus=$(set_of 1); gw_cpus=$(set_of 2)
 
 work=$(mktemp -d /tmp/tollmark-bench-XXXXXX)
@@ -39,15 +35,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
 
 body='{"service":"tollmark","status":"healthy","version":"0.1.0"}'
 nginx_h1=$(free_port); nginx_h2=$(free_port); gw_port=$(free_port)

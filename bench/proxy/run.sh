@@ -34,12 +34,8 @@ cmake --build "$BUILD_DIR" --target tollmark >/dev/null
 bin=${TOLLMARK_BIN:-$BUILD_DIR/tollmark}
 
 # CPU sets: the first 4*CPUS CPUs of this process's affinity mask, split in four.
-mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
-if [ "${#cpus[@]}" -lt $((4 * CPUS)) ]; then
-  CPUS=$(( ${#cpus[@]} / 4 ))
-  [ "$CPUS" -ge 1 ] || { echo "need at least 4 CPUs" >&2; exit 1; }
-fi
-set_of() { local from=$(( $1 * CPUS )); local IFS=,; echo "${cpus[*]:$from:$CPUS}"; }
+source bench/common.sh
+cpu_sets 4
 load_cpus=$(set_of 0); mock_cpus=$(set_of 1); nginx_cpus=$(set_of 2); gw_cpus=$(set_of 3)
 
 work=$(mktemp -d /tmp/tollmark-bench-XXXXXX)
@@ -51,15 +47,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
 
 # The answer (~1.2 KB, with usage) and the request (~1.2 KB; no fast-route keyword in it).
 filler="Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore et dolore magna aliqua."

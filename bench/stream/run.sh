@@ -40,12 +40,8 @@ ulimit -n "$(ulimit -Hn)"
 nofile=$(ulimit -n)
 [ "$nofile" -ge $((2 * STREAMS + 256)) ] || echo "warning: only $nofile descriptors for $STREAMS streams" >&2
 
-mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
-if [ "${#cpus[@]}" -lt $((4 * CPUS)) ]; then
-  CPUS=$(( ${#cpus[@]} / 4 ))
-  [ "$CPUS" -ge 1 ] || { echo "need at least 4 CPUs" >&2; exit 1; }
-fi
-set_of() { local from=$(( $1 * CPUS )); local IFS=,; echo "${cpus[*]:$from:$CPUS}"; }
+source bench/common.sh
+cpu_sets 4
 load_cpus=$(set_of 0); nginx_cpus=$(set_of 1); gw_cpus=$(set_of 2); mock_cpus=$(set_of 3)
 
 work=$(mktemp -d /tmp/tollmark-stream-bench-XXXXXX)
@@ -62,15 +58,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
 
 mock_port=$(free_port); fast_port=$(free_port)
 ng_h1=$(free_port); ng_h2=$(free_port); ng_fast_h1=$(free_port); ng_fast_h2=$(free_port); gw_port=$(free_port)
