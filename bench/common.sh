@@ -23,3 +23,16 @@ wait_port() {
   done
   echo "nothing listens on port $1" >&2; exit 1
 }
+
+# Largest resident set of the gateway ($gw_pid) while a measurement runs, in kB:
+# start_rss ... stop_rss (uses $work for its figure).
+start_rss() {
+  echo 0 >"$work/rss"
+  ( while kill -0 "$gw_pid" 2>/dev/null; do
+      kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$gw_pid/status" 2>/dev/null || echo 0)
+      [ "${kb:-0}" -gt "$(cat "$work/rss")" ] && echo "$kb" >"$work/rss"
+      sleep 0.2
+    done ) &
+  sampler=$!
+}
+stop_rss() { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; cat "$work/rss"; }

@@ -77,17 +77,6 @@ h2_rps() {
   taskset -c "$load_cpus" h2load -t "$CPUS" -c 8 -m 8 -D "$SECS" "$1" |
     awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i+1) ~ /^req\/s/) { v = $i; sub(/,/, "", v); print v } }'
 }
-# Largest resident set of the gateway while a measurement runs: start_rss ... stop_rss.
-start_rss() {
-  echo 0 >"$work/rss"
-  ( while kill -0 "$gw_pid" 2>/dev/null; do
-      kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$gw_pid/status" 2>/dev/null || echo 0)
-      [ "${kb:-0}" -gt "$(cat "$work/rss")" ] && echo "$kb" >"$work/rss"
-      sleep 0.2
-    done ) &
-  sampler=$!
-}
-stop_rss() { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; cat "$work/rss"; }
 
 echo "CPU sets: load $load_cpus | nginx $nginx_cpus | gateway $gw_cpus; ${SECS}s per run"
 ng_h1=$(wrk_rps "http://127.0.0.1:$nginx_h1/health")

@@ -169,17 +169,6 @@ h2_rps() {
 mock_accepts() { curl -s "http://127.0.0.1:$mock_status/" | awk 'NR == 3 {print $1}'; }
 # Fills the connection pools before connections are counted.
 warm_up() { BODY=$2 taskset -c "$load_cpus" wrk -t "$CPUS" -c 64 -d 2s -s "$here/post.lua" "$1" >/dev/null; }
-# Largest resident set of the gateway while a measurement runs: start_rss ... stop_rss.
-start_rss() {
-  echo 0 >"$work/rss"
-  ( while kill -0 "$gw_pid" 2>/dev/null; do
-      kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$gw_pid/status" 2>/dev/null || echo 0)
-      [ "${kb:-0}" -gt "$(cat "$work/rss")" ] && echo "$kb" >"$work/rss"
-      sleep 0.2
-    done ) &
-  sampler=$!
-}
-stop_rss() { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; cat "$work/rss"; }
 
 req=$work/request.json
 local_req=$work/local.json

@@ -70,6 +70,14 @@ inline Response text_response(unsigned status, std::string body) {
   return r;
 }
 
+// A JSON answer: `content-type: application/json` and the body as given.
+inline Response json_response(unsigned status, std::string body) {
+  Response r(status);
+  r.add_header("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
 // A streamed answer with the given head.
 inline Response stream_response(unsigned status, HeaderList headers, std::unique_ptr<BodySource> source) {
   Response r(status);

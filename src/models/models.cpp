@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/http_client.hpp"
+#include "http/error_answer.hpp"
 #include "http/json_body.hpp"
 #include "http/status.hpp"
 #include "json/reader.hpp"
@@ -19,20 +20,6 @@ namespace net = boost::asio;
 
 namespace {
 
-http::Response json_answer(unsigned status, std::string body) {
-  http::Response r(status);
-  r.add_header("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
-http::Response error_answer(AppError error) {
-  AppErrorAnswer answer = std::move(error).into_answer();
-  http::Response r(answer.status);
-  r.add_header("content-type", std::move(answer.content_type));
-  r.body = std::move(answer.body);
-  return r;
-}
 
 class ModelListBuilder {
  public:
@@ -102,7 +89,7 @@ json::Value model_list(const Config& config, const json::Value* ollama_tags) {
 
 net::awaitable<http::Response> list_models(const AppState& state) {
   std::optional<json::Value> tags = co_await fetch_ollama_tags(state);
-  co_return json_answer(200, json::write(model_list(state.config, tags ? &*tags : nullptr)));
+  co_return http::json_response(200, json::write(model_list(state.config, tags ? &*tags : nullptr)));
 }
 
 net::awaitable<result<http::Response, AppError>> ollama_passthrough(const AppState& state, std::string_view method,
@@ -121,7 +108,7 @@ net::awaitable<result<http::Response, AppError>> ollama_passthrough(const AppSta
   const unsigned status = sent->status;
   auto bytes = co_await sent->body.read_all();
   if (!bytes) co_return fail(AppError::upstream("Failed to read Ollama response: " + bytes.error().text()));
-  co_return json_answer(status, std::move(*bytes));
+  co_return http::json_response(status, std::move(*bytes));
 }
 
 namespace {
@@ -130,9 +117,9 @@ net::awaitable<http::Response> checked_passthrough(const AppState& state, const 
                                                    std::string_view method, std::string_view path,
                                                    std::optional<json::Value> body) {
   if (auto admitted = check_auth(http::first_value(headers, "authorization"), state.config); !admitted)
-    co_return error_answer(std::move(admitted).error());
+    co_return http::error_response(std::move(admitted).error());
   auto answer = co_await ollama_passthrough(state, method, path, std::move(body));
-  if (!answer) co_return error_answer(std::move(answer).error());
+  if (!answer) co_return http::error_response(std::move(answer).error());
   co_return std::move(*answer);
 }
 

@@ -24,13 +24,6 @@ net::awaitable<http::Response> stats_route(std::shared_ptr<const AppState> state
   co_return get_stats(*state);
 }
 
-http::Response json_response(unsigned status, std::string body) {
-  http::Response r(status);
-  r.add_header("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 // The model and Ollama routes: each coroutine holds the state until its handler is done.
 net::awaitable<http::Response> models_route(std::shared_ptr<const AppState> state, http::Request) {
   co_return co_await list_models(*state);
@@ -50,15 +43,7 @@ net::awaitable<http::Response> ollama_show_route(std::shared_ptr<const AppState>
 
 }  // namespace
 
-http::Response error_response(AppError error) {
-  AppErrorAnswer answer = std::move(error).into_answer();
-  http::Response r(answer.status);
-  r.add_header("content-type", std::move(answer.content_type));
-  r.body = std::move(answer.body);
-  return r;
-}
-
-http::Response health() { return json_response(200, std::string(kHealthDocument)); }
+http::Response health() { return http::json_response(200, std::string(kHealthDocument)); }
 
 http::Response get_stats(const AppState& state) {
   auto doc = stats_document(state.config, *state.requests_processed, *state.stats);
@@ -67,7 +52,7 @@ http::Response get_stats(const AppState& state) {
     // request ends without an answer, as when the client goes away.
     throw boost::system::system_error(net::error::operation_aborted);
   }
-  return json_response(200, std::move(*doc));
+  return http::json_response(200, std::move(*doc));
 }
 
 net::awaitable<http::Response> chat_completions_entry(std::shared_ptr<const AppState> state, http::Request request) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/error_answer.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "state/state.hpp"
@@ -37,6 +38,6 @@ boost::asio::awaitable<http::Response> chat_completions_entry(std::shared_ptr<co
                                                               http::Request request);
 
 // An AppError in its HTTP form.
-http::Response error_response(AppError error);
+using http::error_response;
 
 }  // namespace tollmark
